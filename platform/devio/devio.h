@@ -1,0 +1,19 @@
+// Device access of the board's programs: the one seam between target code
+// and the virtual board. On a real device node every call is the system call
+// itself; on a device node of the virtual board (a Unix socket served by the
+// board daemon) the same call is carried to the loaded module. Nothing else
+// in a program knows the difference.
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+int devio_open(const char *path, int flags);
+int devio_close(int fd);
+int devio_ioctl(int fd, unsigned long request, void *arg);
+void *devio_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+int devio_munmap(void *addr, size_t length);
+int devio_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+ssize_t devio_read(int fd, void *buf, size_t count);
+ssize_t devio_write(int fd, const void *buf, size_t count);

@@ -1,0 +1,113 @@
+#include "board_layout.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vboard {
+
+const std::vector<std::string> kProcSysVm = {
+    "vfs_cache_pressure",     "dirty_expire_centisecs", "dirty_writeback_centisecs",
+    "min_free_kbytes",        "dirty_background_ratio", "dirty_ratio",
+    "overcommit_ratio",       "drop_caches",
+};
+const std::vector<std::string> kProcSysKernel = {"hung_task_timeout_secs"};
+
+namespace {
+
+void write_file(const fs::path &p, const std::string &text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f.flush()) throw std::runtime_error("cannot write " + p.string());
+}
+
+// The host's value of a sysctl, or a fallback for entries that cannot be read
+// (write-only ones such as drop_caches, or kernels without the entry).
+std::string host_value(const fs::path &p, const std::string &fallback) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    if (f && (ss << f.rdbuf()) && !ss.str().empty()) return ss.str();
+    return fallback;
+}
+
+void copy_tree(const fs::path &from, const fs::path &to) {
+    if (!fs::exists(from)) return;
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+                           fs::copy_options::copy_symlinks);
+}
+
+// The few host files the board's /etc needs so that host programs started in
+// the sandbox (sh, echo, python3) find their libraries and users.
+void lay_out_etc(const fs::path &etc) {
+    fs::create_directories(etc);
+    for (const char *name : {"ld.so.cache", "ld.so.conf", "passwd", "group", "nsswitch.conf"}) {
+        fs::path host = fs::path("/etc") / name;
+        if (fs::exists(host)) fs::copy_file(host, etc / name, fs::copy_options::overwrite_existing);
+    }
+    for (const char *dir : {"ld.so.conf.d", "alternatives"}) copy_tree(fs::path("/etc") / dir, etc / dir);
+    write_file(etc / "hostname", "board\n");
+}
+
+}  // namespace
+
+BuildTree BuildTree::locate() {
+    BuildTree t;
+    fs::path exe = fs::read_symlink("/proc/self/exe");
+    t.bin = exe.parent_path();
+    fs::path build = t.bin.parent_path();
+    t.modules = build / "modules";
+    t.libexec = build / "lib/vboard";
+    t.source = DVR_SOURCE_DIR;
+    return t;
+}
+
+bool Board::exists() const { return fs::exists(root / "run/board.id"); }
+
+void Board::create(const BuildTree &build) const {
+    if (fs::exists(root) && !fs::is_empty(root) && !exists())
+        throw std::runtime_error(root.string() + " exists and is not a board folder");
+    if (exists()) fs::remove_all(root);
+    fs::create_directories(root);
+
+    // The card and its recording folders appear once the recorder runs; the
+    // card starts empty like a freshly formatted one.
+    fs::create_directories(card());
+    fs::create_directories(nand() / "driver_files");
+    fs::create_directories(workdir() / "bin");
+    fs::create_directories(dev());
+    fs::create_directories(run());
+
+    // The system's working directory: programs, board description, data.
+    for (const auto &entry : fs::directory_iterator(build.bin)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "vboard") continue;
+        fs::copy_file(entry.path(), workdir() / "bin" / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+    copy_tree(build.source / "etc", workdir() / "etc");
+    copy_tree(build.source / "share", workdir() / "share");
+    if (fs::exists(build.modules))
+        for (const auto &entry : fs::directory_iterator(build.modules))
+            if (entry.path().extension() == ".ko")
+                fs::copy_file(entry.path(), nand() / "driver_files" / entry.path().filename(),
+                              fs::copy_options::overwrite_existing);
+
+    // sysfs attributes the programs read or write.
+    write_file(sys() / "block/mmcblk0/queue/scheduler", "noop deadline [cfq]\n");
+    write_file(sys() / "devices/platform/vexa-gpio/rcamenable", "1\n");
+
+    // The board's own copies of the sysctls it tunes.
+    for (const auto &name : kProcSysVm)
+        write_file(proc() / "sys/vm" / name, host_value(fs::path("/proc/sys/vm") / name, "0\n"));
+    for (const auto &name : kProcSysKernel)
+        write_file(proc() / "sys/kernel" / name, host_value(fs::path("/proc/sys/kernel") / name, "120\n"));
+
+    lay_out_etc(etc());
+
+    write_file(run() / "board.id", std::to_string(::getpid()) + "\n");
+}
+
+}  // namespace vboard

@@ -1,0 +1,55 @@
+// The board folder: what `vboard create` lays out and what the sandbox binds
+// at the board's own paths. Everything the board's programs see of the board
+// lives below one folder on the host; nothing of the host is writable to them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+namespace fs = std::filesystem;
+
+// Working directory of the system's programs inside the sandbox: it holds
+// ./bin, ./etc and share/.
+inline constexpr const char *kWorkDir = "/nand1/roadlens";
+// Where the virtual board's own helpers (tool stand-ins, preload library)
+// appear inside the sandbox, read-only.
+inline constexpr const char *kToolsDir = "/opt/vboard";
+// The board folder's run/ (sockets, logs, board clock) inside the sandbox.
+inline constexpr const char *kRunDir = "/run/vboard";
+
+// Where the built pieces of the project are, found next to the vboard
+// program itself (build/bin/vboard).
+struct BuildTree {
+    fs::path bin;      // build/bin: the board's programs
+    fs::path modules;  // build/modules: loadable kernel modules (*.ko)
+    fs::path libexec;  // build/lib/vboard: stand-ins and helpers
+    fs::path source;   // source tree: etc/ and share/
+    static BuildTree locate();
+};
+
+struct Board {
+    fs::path root;  // the board folder
+
+    fs::path card() const { return root / "mnt/SD0"; }
+    fs::path nand() const { return root / "nand1"; }
+    fs::path workdir() const { return root / "nand1/roadlens"; }
+    fs::path sys() const { return root / "sys"; }
+    fs::path proc() const { return root / "proc"; }
+    fs::path etc() const { return root / "etc"; }
+    fs::path dev() const { return root / "dev"; }
+    fs::path run() const { return root / "run"; }
+
+    bool exists() const;
+    // Lays out a fresh board; fails when the folder holds anything else.
+    void create(const BuildTree &build) const;
+};
+
+// sysctl files under /proc/sys that the board's programs write; the board
+// keeps its own copy of each, seeded with the host's current value.
+extern const std::vector<std::string> kProcSysVm;
+extern const std::vector<std::string> kProcSysKernel;
+
+}  // namespace vboard

@@ -1,0 +1,72 @@
+// vboard: the virtual board's control program.
+//
+//   vboard create DIR            lay out a fresh board folder
+//   vboard run DIR [--] CMD...   run one command on the board, in its sandbox
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "board_layout.h"
+#include "sandbox.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr,
+            "usage: vboard create DIR\n"
+            "       vboard run DIR [--env NAME=VALUE]... [--cwd PATH] [--] CMD [ARGS...]\n");
+    return 2;
+}
+
+int cmd_create(const std::vector<std::string> &args) {
+    if (args.size() != 1) return usage();
+    vboard::Board board{std::filesystem::absolute(args[0])};
+    board.create(vboard::BuildTree::locate());
+    printf("board laid out in %s\n", board.root.c_str());
+    return 0;
+}
+
+int cmd_run(const std::vector<std::string> &args) {
+    if (args.empty()) return usage();
+    vboard::Board board{std::filesystem::absolute(args[0])};
+    if (!board.exists()) {
+        fprintf(stderr, "vboard: %s is not a board folder (vboard create it first)\n", args[0].c_str());
+        return 2;
+    }
+    vboard::SandboxOptions opt;
+    size_t i = 1;
+    for (; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            ++i;
+            break;
+        }
+        if (args[i] == "--env" && i + 1 < args.size()) {
+            opt.extra_env.push_back(args[++i]);
+        } else if (args[i] == "--cwd" && i + 1 < args.size()) {
+            opt.workdir = args[++i];
+        } else {
+            break;
+        }
+    }
+    opt.command.assign(args.begin() + static_cast<long>(i), args.end());
+    if (opt.command.empty()) return usage();
+    return vboard::run_sandboxed(board, vboard::BuildTree::locate(), opt);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage();
+    std::string verb = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (verb == "create") return cmd_create(args);
+        if (verb == "run") return cmd_run(args);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "vboard %s: %s\n", verb.c_str(), e.what());
+        return 1;
+    }
+    return usage();
+}

@@ -1,0 +1,7 @@
+// The GPS receiver.
+// (Not built yet: each call logs that, or only does what other modules need of it.)
+#pragma once
+
+#include <cstdint>
+
+void gps_request_reopen();

@@ -1,0 +1,12 @@
+#include "hal/hal.audio.h"
+
+#include <atomic>
+
+#include "common/module_stub.h"
+#include "system/system.config.h"
+#include "system/system.msgq.h"
+
+int hal_audio_output_open() {
+    MODULE_NOT_BUILT("audio output");
+    return 0;
+}

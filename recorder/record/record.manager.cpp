@@ -1,0 +1,44 @@
+#include "record/record.manager.h"
+
+#include <atomic>
+
+#include "common/module_stub.h"
+#include "system/system.config.h"
+#include "system/system.msgq.h"
+
+namespace {
+std::atomic<uint32_t> g_record_status{0};
+}
+
+int init_recoding() {
+    MODULE_NOT_BUILT("record manager");
+    return 1;
+}
+
+uint32_t record_manager_status() {
+    return g_record_status.load(std::memory_order_relaxed);
+}
+
+void reset_system_mode() {
+    MODULE_NOT_BUILT("recording mode");
+}
+
+int record_manager_ready() {
+    return msgq_post_at(__FILE__, __LINE__, MSGQ_RECORD_MANAGER, MSG_RECORD_READY);
+}
+
+int record_manager_event_start() {
+    return msgq_post_at(__FILE__, __LINE__, MSGQ_RECORD_MANAGER, MSG_RECORD_EVENT_START);
+}
+
+int record_manager_event_stop(int stop_now) {
+    return msgq_post_at(__FILE__, __LINE__, MSGQ_RECORD_MANAGER, MSG_RECORD_EVENT_STOP, 0, stop_now);
+}
+
+int record_manager_change_mode(int mode) {
+    return msgq_post_at(__FILE__, __LINE__, MSGQ_RECORD_MANAGER, MSG_RECORD_CHANGE_MODE, 0, mode);
+}
+
+int record_manager_close() {
+    return msgq_post_at(__FILE__, __LINE__, MSGQ_RECORD_MANAGER, MSG_RECORD_CLOSE);
+}

@@ -1,0 +1,38 @@
+// A file layer for power-cut tests, put under the recording files through
+// avi_set_file_ops. It models the card: what the program wrote stays in the
+// "page cache" until close (or until the background writeback catches up,
+// `lag` bytes behind the newest write); a cut at a chosen byte of the write
+// stream loses everything not yet on the card and ends the program's access
+// (every later call fails, as the program would be gone).
+//
+// What survives a cut: the write stream up to max(last close, cut - lag).
+// The write in progress at that point is torn there; with Tail::Zero the
+// card also recorded the file's new length, so the torn write's bytes past
+// the old end read as zeros (its data never arrived).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace powercut {
+
+enum class Tail { Drop, Zero };
+
+struct Cut {
+    int64_t at;      // byte of the write stream (counted from arm()) where power fails
+    int64_t lag = 0;  // bytes written before the cut that had not reached the card
+    Tail tail = Tail::Drop;
+};
+
+// Puts the layer under the container's file access; uninstall restores stdio.
+void install();
+void uninstall();
+
+// Counts the write stream from 0 again and sets (or clears) the cut.
+void arm(const Cut &cut);
+void disarm();
+bool cut_happened();
+// Bytes written through the layer since arm().
+int64_t written();
+
+}  // namespace powercut

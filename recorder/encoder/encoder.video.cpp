@@ -15,6 +15,11 @@ void encoder_video_close() {
     MODULE_NOT_BUILT("encoder close");
 }
 
+void EncoderVideoStop(int camera) {
+    (void)camera;
+    MODULE_NOT_BUILT("encoder stop");
+}
+
 void encoder_set_mode_param(int driving) {
     (void)driving;
     MODULE_NOT_BUILT("encoder parameters");

@@ -6,5 +6,7 @@
 
 int encoder_data_init();
 void encoder_video_close();
+// Stops the capture channels of one camera (0 front, 1 rear).
+void EncoderVideoStop(int camera);
 void encoder_set_mode_param(int driving);
 void encoder_refill_channels();

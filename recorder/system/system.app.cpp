@@ -217,10 +217,7 @@ void SystemWaitingCfgComplete() {
         case MSG_UI_SET_FRONT_FPS: cfg->nFrontFps = m.param; break;
         case MSG_UI_SET_REAR_FPS: cfg->nRearFps = m.param; break;
         case MSG_UI_DEBUG_GPS: cfg->bDebugGps = m.param; break;
-        case MSG_UI_SET_MEMORYRATIO:
-            config_set_memory_ratio(cfg, m.param);
-            config_save(cfg, "/mnt/SD0");
-            break;
+        case MSG_UI_SET_MEMORYRATIO: disk_set_memory_ratio(m.param); break;
         case MSG_UI_SET_REC_QUALITY:
             if (m.param >= 0 && m.param <= 2) store_quality(m.param);
             break;

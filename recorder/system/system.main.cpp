@@ -59,7 +59,7 @@ void application_setup() {
     }
     device_config_load();
     config_init();
-    for (int kind = 1; kind <= 5; ++kind) disk_recover_folder(kind);
+    for (int kind = 1; kind <= 5; ++kind) disk_recover_folder("/mnt/SD0", kind);
     SystemWaitingCfgComplete();
     device_modules_load();
     device_adapt_config();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +35,8 @@ struct File {
 struct State {
     bool armed = false;
     Cut cut{};
+    int64_t cut_at = -1;     // stream byte of the cut once known
+    int header_writes = 0;
     bool dead = false;
     int64_t stream = 0;      // bytes written since arm()
     int64_t synced = 0;      // stream position of the last close
@@ -45,6 +48,7 @@ void apply(std::vector<uint8_t> &img, const Pending &p, size_t bytes) {
         img.resize(static_cast<size_t>(p.offset));
         return;
     }
+    if (bytes == 0) return;
     size_t end = static_cast<size_t>(p.offset) + bytes;
     if (img.size() < end) img.resize(end);
     memcpy(img.data() + p.offset, p.data.data(), bytes);
@@ -81,7 +85,7 @@ void sync_all(File &f) {
 }
 
 void power_fails(File &f) {
-    int64_t keep = g.cut.at - g.cut.lag;
+    int64_t keep = g.cut_at - g.cut.lag;
     if (keep < g.synced) keep = g.synced;
     for (const Pending &p : f.pending) {
         int64_t start = p.stream_start, end = start + static_cast<int64_t>(p.data.size());
@@ -126,12 +130,20 @@ ssize_t c_write(void *cookie, const char *buf, size_t size) {
         errno = EIO;
         return -1;
     }
-    Pending p{g.stream, f->pos, std::vector<uint8_t>(buf, buf + size)};
+    int64_t start = g.stream, off = f->pos, n = static_cast<int64_t>(size);
+    if (g.armed && g.cut_at < 0) {
+        if (g.cut.at >= 0 && start + n > g.cut.at) g.cut_at = g.cut.at;
+        if (g.cut.file_offset >= 0 && off <= g.cut.file_offset && off + n > g.cut.file_offset)
+            g.cut_at = start + (g.cut.file_offset - off);
+        if (off == 0 && g.cut.header_write > 0 && ++g.header_writes == g.cut.header_write)
+            g.cut_at = start + std::min(g.cut.tear, n - 1);
+    }
+    Pending p{start, off, std::vector<uint8_t>(buf, buf + size)};
     apply(f->current, p, size);
     f->pending.push_back(std::move(p));
-    g.stream += static_cast<int64_t>(size);
-    f->pos += static_cast<int64_t>(size);
-    if (g.armed && g.stream > g.cut.at) {
+    g.stream += n;
+    f->pos += n;
+    if (g.armed && g.cut_at >= 0) {
         power_fails(*f);
         errno = EIO;
         return -1;
@@ -234,6 +246,8 @@ void uninstall() { avi_set_file_ops(nullptr); }
 void arm(const Cut &cut) {
     g.armed = true;
     g.cut = cut;
+    g.cut_at = -1;
+    g.header_writes = 0;
     g.dead = false;
     g.stream = 0;
     g.synced = 0;

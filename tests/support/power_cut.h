@@ -18,8 +18,14 @@ namespace powercut {
 
 enum class Tail { Drop, Zero };
 
+// Where power fails: at a byte of the write stream (counted from arm()),
+// or at the first write that covers a file offset, or inside the n-th write
+// that starts at offset 0 (the header area's rewrites), `tear` bytes in.
 struct Cut {
-    int64_t at;      // byte of the write stream (counted from arm()) where power fails
+    int64_t at = -1;
+    int64_t file_offset = -1;
+    int header_write = 0;  // 1 for the first write at offset 0
+    int64_t tear = 0;
     int64_t lag = 0;  // bytes written before the cut that had not reached the card
     Tail tail = Tail::Drop;
 };

@@ -80,8 +80,8 @@ SimResult simulate_recording(const std::string &path, const SimSpec &spec) {
         }
         if (audio_failed) break;
     }
-    res.cut = powercut::cut_happened();
     res.close_rc = avi_close(avi);
+    res.cut = powercut::cut_happened();
     return res;
 }
 

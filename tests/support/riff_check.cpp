@@ -75,9 +75,17 @@ Probe ffprobe(const std::string &path) {
     return p;
 }
 
-std::string ffmpeg_decode_errors(const std::string &path) {
+std::string ffmpeg_decode_errors(const std::string &path, double tail_seconds) {
+    // Streams without a picture (a rear stream cut off early) have nothing to decode.
+    std::string maps;
+    Probe p = ffprobe(path);
+    for (size_t i = 0; i < p.streams.size(); ++i)
+        if (p.streams[i].type == "video" && p.streams[i].packets > 0) maps += " -map 0:" + std::to_string(i);
+    if (maps.empty()) return "no picture to decode";
+    std::string seek;
+    if (tail_seconds > 0 && p.duration > tail_seconds) seek = " -ss " + std::to_string(p.duration - tail_seconds);
     std::string out;
-    int rc = run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f null -", &out);
+    int rc = run("ffmpeg -nostdin -v error" + seek + " -i '" + path + "'" + maps + " -f null -", &out);
     if (rc != 0 && out.empty()) out = "ffmpeg exit " + std::to_string(rc);
     return out;
 }

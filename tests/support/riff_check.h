@@ -41,7 +41,10 @@ struct Probe {
     std::string raw;
 };
 Probe ffprobe(const std::string &path);
-// Decodes every video stream; gives ffmpeg's error output (empty when clean).
-std::string ffmpeg_decode_errors(const std::string &path);
+// Decodes every video stream that has pictures; gives ffmpeg's error output
+// (empty when clean).
+// With `tail_seconds` only the last seconds are decoded (from the key
+// picture before them), where a cut file differs from a whole one.
+std::string ffmpeg_decode_errors(const std::string &path, double tail_seconds = 0);
 
 }  // namespace fixture

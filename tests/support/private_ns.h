@@ -1,0 +1,20 @@
+// Namespaces for tests that use the recorder's System V queue (key 4753)
+// or need a read-only card: each test program gets queues of its own, so
+// parallel tests never meet and nothing is left in the host's queues.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace fixture {
+
+// Moves this process into a new IPC namespace (once; call before any
+// thread starts). Throws when that is not possible.
+void private_ipc();
+
+// Runs `body` in a child process that sees `dir` mounted read-only (a
+// private mount namespace); gives the child's exit status (body's return
+// value, or 100+ when the set-up failed).
+int with_readonly_mount(const std::string &dir, const std::function<int()> &body);
+
+}  // namespace fixture

@@ -11,6 +11,7 @@
 
 #include "card_double.h"
 #include "common/kca_time.h"
+#include "disk/disk.filename.h"
 #include "disk/disk.manager.h"
 #include "h264_fixture.h"
 #include "private_ns.h"
@@ -291,4 +292,87 @@ TEST_F(Card, ThreadTrimsAsFilesArriveAndEndsOnItsCloseMessage) {
     int32_t normal_ratio = config_get()->inf_ratio;  // a packed field: copied before use
     EXPECT_EQ(normal_ratio, 75);
     EXPECT_EQ(disk_manager_stop(2000), 1);
+}
+
+// The card laid out with the formatter's default shares; recordings of
+// every kind arrive one after another while the thread trims. Every area
+// stays within its share with its oldest recordings removed first, the
+// recordings being written (not settled yet) stay, MYFOLDER is not touched.
+TEST_F(Card, RotationKeepsEveryAreaInItsShareOldestFirst) {
+    ffat_card::Layout layout;
+    int percent[6];
+    ASSERT_TRUE(ffat_card::parse_percent("50/30/10/5/4/1", percent));
+    ASSERT_TRUE(ffat_card::layout_from_percent(4096 * MiB, 65536, percent, &layout));
+    card_double::set_card(root, layout);
+    auto quota_of = [&](int part) {
+        return static_cast<int64_t>(layout.end[part] - layout.start[part]) * 65536 - static_cast<int64_t>(100 * MiB);
+    };
+    auto share_of = [&](int part) { return static_cast<int64_t>(layout.end[part] - layout.start[part] + 1) * 65536; };
+    auto in_use = [&](const char *f) {
+        return static_cast<int64_t>(ffat_card::folder_clusters(folder(f), 65536)) * 65536;
+    };
+
+    recordings("MYFOLDER", 'N', 6, 50 * MiB);  // far more than its share
+    struct Kind {
+        const char *folder;
+        char letter;
+        int part;
+        uint64_t size;
+        int count;
+        void (*settle)(const char *);
+        int (*name)(char *, time_t);
+        std::vector<std::string> made;
+    } kinds[] = {
+        {"NORMAL", 'N', FFAT_PART_NOR, 200 * MiB, 12, nullptr, nullptr, {}},
+        {"PARK", 'P', FFAT_PART_PRK, 300 * MiB, 6, rl_file_created_motion, disk_make_park_name, {}},
+        {"EVENT", 'E', FFAT_PART_EVT, 100 * MiB, 5, rl_file_created_event, disk_make_event_name, {}},
+        {"MANUAL", 'A', FFAT_PART_USR, 40 * MiB, 4, rl_file_created_manual, disk_make_manual_name, {}},
+    };
+    // A recording being written in each area: counted, never removed.
+    std::vector<std::string> open_files;
+    for (Kind &k : kinds) {
+        open_files.push_back(folder(k.folder) + "/" + stamp(20000, '-') + "_" + k.letter + "1.avi");
+        make_file(open_files.back(), 20 * MiB);
+    }
+    ASSERT_EQ(rl_disk_manage_init(root.c_str(), 1), 1);
+    ASSERT_EQ(disk_manager_start(), 1);
+
+    for (int round = 0; round < 12; ++round) {
+        for (Kind &k : kinds) {
+            if (round >= k.count) continue;
+            char name[DISK_NAME_SIZE];
+            if (k.name) {
+                ASSERT_EQ(k.name(name, 1394705472 + round), 1);
+            } else {
+                snprintf(name, sizeof name, "%s/%s_N1.avi", folder("NORMAL").c_str(), stamp(round, '-').c_str());
+            }
+            make_file(name, k.size);
+            if (k.settle) k.settle(name);
+            else rl_file_created_normal(name, 0);
+            char done[DISK_NAME_SIZE];
+            ASSERT_TRUE(disk_finished_path(name, done, sizeof done));
+            k.made.push_back(done);
+        }
+        // Once the thread caught up every area is within its quota, which
+        // leaves room for the recording in progress inside the area's share.
+        for (Kind &k : kinds) {
+            for (int waited = 0; in_use(k.folder) > quota_of(k.part) && waited < 3000; waited += 20) kca_msleep(20);
+            EXPECT_LE(in_use(k.folder), quota_of(k.part)) << k.folder << " round " << round;
+            EXPECT_LE(in_use(k.folder) + static_cast<int64_t>(100 * MiB), share_of(k.part));
+        }
+    }
+    ASSERT_EQ(disk_manager_stop(2000), 1);
+    while (true) {
+        system_msg_t m;
+        if (msgq_recv(&m, MSGQ_UI, 1) < 0) break;
+    }
+    for (Kind &k : kinds) {
+        size_t left = 0;
+        for (size_t i = 0; i < k.made.size(); ++i) left += fs::exists(k.made[i]);
+        EXPECT_LT(left, k.made.size()) << k.folder << " never rotated";
+        for (size_t i = 0; i < k.made.size(); ++i)
+            EXPECT_EQ(fs::exists(k.made[i]), i >= k.made.size() - left) << k.made[i];  // the newest remain
+    }
+    for (const std::string &f : open_files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(names_in(folder("MYFOLDER")).size(), 6u);
 }

@@ -108,8 +108,13 @@ void human_size(uint64_t v, char *out, size_t size) {
 }
 
 void print_table() {
-    if (!g_disk.have_table) {
+    if (g_disk.fd < 0) {
         printf("\n\nFFAT DISK OPEN ERROR\n");
+        return;
+    }
+    if (!g_disk.have_table) {
+        // The driver did not answer: nothing is removed until it does.
+        printf("\n\nFFAT AREA TABLE ERROR\n");
         return;
     }
     printf("\033[1;32m");

@@ -86,7 +86,18 @@ int sample_size(const avi_t *avi) {
     return s < 1 ? 1 : s;
 }
 
-void video_list(HeaderArea &h, const char *codec, uint32_t usec, long start, long frames, int width, int height) {
+// Codec ids are four characters; a shorter one is padded with blanks.
+void codec4(const char *in, char out[5]) {
+    memset(out, ' ', 4);
+    out[4] = 0;
+    for (int i = 0; i < 4 && in && in[i]; ++i) out[i] = in[i];
+}
+
+void video_list(HeaderArea &h, const avi_video_t &v, uint32_t usec) {
+    char codec[5];
+    codec4(v.compressor, codec);
+    long start = v.start, frames = v.frames;
+    int width = v.width, height = v.height;
     h.out4("LIST");
     h.out32(124);
     h.out4("strl");
@@ -117,19 +128,12 @@ void video_list(HeaderArea &h, const char *codec, uint32_t usec, long start, lon
     for (int i = 0; i < 4; ++i) h.out32(0);
 }
 
-// Codec ids are four characters; a shorter one is padded with blanks.
-void codec4(const char *in, char out[5]) {
-    memset(out, ' ', 4);
-    out[4] = 0;
-    for (int i = 0; i < 4 && in && in[i]; ++i) out[i] = in[i];
-}
-
 // Builds the header area (AVI_close_output_file): the RIFF header, avih and
 // the declared stream lists, the JUNK filler and the movi list header.
 void build_header(const avi_t *avi, int has_index, HeaderArea &h) {
-    uint32_t front_us = avi->v_usec_read ? avi->v_usec_read : avi_usec_per_frame(avi->fps, avi->width);
-    uint32_t rear_us = avi->r_usec_read ? avi->r_usec_read : avi_usec_per_frame(avi->r_fps, avi->width);
-    int streams = 1 + (avi->has_audio ? 1 : 0) + (avi->has_text ? 1 : 0) + (avi->has_rear ? 1 : 0);
+    uint32_t front_us = avi->front.usec_read ? avi->front.usec_read : avi_usec_per_frame(avi->front.fps, avi->front.width);
+    uint32_t rear_us = avi->rear.usec_read ? avi->rear.usec_read : avi_usec_per_frame(avi->rear.fps, avi->front.width);
+    int streams = 1 + (avi->has_audio ? 1 : 0) + (avi->has_text ? 1 : 0) + (avi->rear.present ? 1 : 0);
 
     h.out4("RIFF");
     h.out32(static_cast<uint32_t>(avi->pos - 8));
@@ -143,21 +147,16 @@ void build_header(const avi_t *avi, int has_index, HeaderArea &h) {
     h.out32(10000000);
     h.out32(0);
     h.out32(has_index ? kFlagsIndex : kFlagsNoIndex);
-    h.out32(static_cast<uint32_t>(avi->video_frames));
+    h.out32(static_cast<uint32_t>(avi->front.frames));
     h.out32(0);
     h.out32(static_cast<uint32_t>(streams));
     h.out32(0);
-    h.out32(static_cast<uint32_t>(avi->width));
-    h.out32(static_cast<uint32_t>(avi->height));
+    h.out32(static_cast<uint32_t>(avi->front.width));
+    h.out32(static_cast<uint32_t>(avi->front.height));
     for (int i = 0; i < 4; ++i) h.out32(0);
 
-    char codec[5];
-    codec4(avi->compressor, codec);
-    video_list(h, codec, front_us, avi->v_start, avi->video_frames, avi->width, avi->height);
-    if (avi->has_rear) {
-        codec4(avi->r_compressor, codec);
-        video_list(h, codec, rear_us, avi->r_start, avi->r_video_frames, avi->r_width, avi->r_height);
-    }
+    video_list(h, avi->front, front_us);
+    if (avi->rear.present) video_list(h, avi->rear, rear_us);
     if (avi->has_audio && avi->a_chans != 0) {
         uint32_t ss = static_cast<uint32_t>(sample_size(avi));
         h.out4("LIST");
@@ -314,8 +313,8 @@ void rollback(avi_t *avi, int64_t to) {
     while (avi->n_idx > 0) {
         const avi_index_entry *e = index_at(avi, avi->n_idx - 1);
         if (e->pos < to) break;
-        if (avi->has_video && memcmp(e->key, avi->video_tag, 4) == 0) avi->video_frames--;
-        else if (avi->has_rear && memcmp(e->key, avi->r_video_tag, 4) == 0) avi->r_video_frames--;
+        if (avi->front.present && memcmp(e->key, avi->front.tag, 4) == 0) avi->front.frames--;
+        else if (avi->rear.present && memcmp(e->key, avi->rear.tag, 4) == 0) avi->rear.frames--;
         else if (avi->has_audio && memcmp(e->key, avi->audio_tag, 4) == 0) avi->audio_bytes -= e->len, avi->audio_chunks--;
         else if (avi->has_text && memcmp(e->key, avi->text_tag, 4) == 0) avi->text_chunks--;
         avi->n_idx--;
@@ -344,10 +343,10 @@ int avi_write_stream_chunk(avi_t *avi, int kind, const void *data, long bytes, i
     uint32_t flags;
     int declared;
     switch (kind) {
-    case kFrontPicture: tag = avi->video_tag, flags = keyframe ? AVI_KEYFRAME : 0, declared = avi->has_video; break;
+    case kFrontPicture: tag = avi->front.tag, flags = keyframe ? AVI_KEYFRAME : 0, declared = avi->front.present; break;
     case kAudio: tag = avi->audio_tag, flags = AVI_KEYFRAME, declared = avi->has_audio; break;
     case kFrontText: tag = avi->text_tag, flags = 0, declared = avi->has_text; break;
-    case kRearPicture: tag = avi->r_video_tag, flags = keyframe ? AVI_KEYFRAME : 0, declared = avi->has_rear; break;
+    case kRearPicture: tag = avi->rear.tag, flags = keyframe ? AVI_KEYFRAME : 0, declared = avi->rear.present; break;
     case kRearText: tag = avi->r_text_tag, flags = 0, declared = avi->has_text; break;
     default: avi_errno = AVI_ERR_UNKNOWN; return -1;
     }
@@ -389,12 +388,35 @@ int avi_write_stream_chunk(avi_t *avi, int kind, const void *data, long bytes, i
     return 0;
 }
 
-long start_offset(long other_frames, double other_fps, double own_fps, int front_width) {
+void declare_video(avi_t *avi, avi_video_t &v, int width, int height, double fps, const char *compressor) {
+    v.present = 1;
+    v.width = width;
+    v.height = height;
+    v.fps = fps;
+    snprintf(v.compressor, sizeof v.compressor, "%.4s", compressor ? compressor : "");
+    v.stream = avi->anum_next++;
+    make_tag(v.tag, v.stream, "dc");
+}
+
+// A stream that starts late (its first key picture after the other camera's
+// first pictures) is placed by a start offset, in its own frames.
+long start_offset(const avi_video_t &other, const avi_video_t &own, int front_width) {
     if (front_width != 1280 && front_width != 1920) return 0;
-    int64_t other_us = avi_usec_per_frame(other_fps, front_width);
-    int64_t own_us = avi_usec_per_frame(own_fps, front_width);
+    int64_t other_us = avi_usec_per_frame(other.fps, front_width);
+    int64_t own_us = avi_usec_per_frame(own.fps, front_width);
     if (own_us == 0) return 0;
-    return static_cast<long>((other_frames - 1) * other_us / own_us);
+    return static_cast<long>((other.frames - 1) * other_us / own_us);
+}
+
+int write_picture(avi_t *avi, int kind, avi_video_t &self, const avi_video_t &other, const void *data, long bytes,
+                  int keyframe) {
+    int64_t at = avi->pos;
+    if (avi_write_stream_chunk(avi, kind, data, bytes, keyframe) != 0) return -1;
+    avi->last_pos = at;
+    avi->last_len = static_cast<uint32_t>(bytes);
+    if (self.frames == 0 && other.frames > 0 && keyframe) self.start = start_offset(other, self, avi->front.width);
+    self.frames++;
+    return 0;
 }
 
 // ---- reading ----
@@ -485,25 +507,17 @@ int read_hdrl(const Reader &r, const TopLevel &top, avi_t *avi) {
                 uint32_t scale = get32(d + 20), rate = get32(d + 24);
                 double fps = scale ? static_cast<double>(rate) / scale : 0.0;
                 if (fourcc_is(d, "vids")) {
-                    ++vids;
-                    if (vids == 1) {
-                        avi->has_video = 1;
-                        memcpy(avi->compressor, d + 4, 4);
-                        avi->fps = fps;
-                        avi->v_start = get32(d + 28);
-                        avi->video_frames = get32(d + 32);
-                        avi->v_usec_read = rate == 1000000 ? scale : 0;
-                        avi->v_stream = num;
-                        last = kFront;
-                    } else if (vids == 2) {
-                        avi->has_rear = 1;
-                        memcpy(avi->r_compressor, d + 4, 4);
-                        avi->r_fps = fps;
-                        avi->r_start = get32(d + 28);
-                        avi->r_video_frames = get32(d + 32);
-                        avi->r_usec_read = rate == 1000000 ? scale : 0;
-                        avi->r_stream = num;
-                        last = kRear;
+                    // The first video stream is the front camera's, the second the rear's.
+                    if (++vids <= 2) {
+                        avi_video_t &v = vids == 1 ? avi->front : avi->rear;
+                        v.present = 1;
+                        memcpy(v.compressor, d + 4, 4);
+                        v.fps = fps;
+                        v.start = get32(d + 28);
+                        v.frames = get32(d + 32);
+                        v.usec_read = rate == 1000000 ? scale : 0;
+                        v.stream = num;
+                        last = vids == 1 ? kFront : kRear;
                     }
                 } else if (fourcc_is(d, "auds")) {
                     avi->has_audio = 1;
@@ -513,23 +527,19 @@ int read_hdrl(const Reader &r, const TopLevel &top, avi_t *avi) {
                     avi->has_text = 1;
                     avi->t_stream = num;
                     avi->text_chunks = get32(d + 32);
-                    avi->fps = fps;
+                    avi->front.fps = fps;
                     last = kTxts;
                 }
             }
         } else if (fourcc_is(c, "strf")) {
             switch (last) {
             case kFront:
-                if (size >= 12) {
-                    avi->width = static_cast<int32_t>(get32(d + 4));
-                    avi->height = static_cast<int32_t>(get32(d + 8));
-                    front_strf = true;
-                }
-                break;
             case kRear:
                 if (size >= 12) {
-                    avi->r_width = static_cast<int32_t>(get32(d + 4));
-                    avi->r_height = static_cast<int32_t>(get32(d + 8));
+                    avi_video_t &v = last == kFront ? avi->front : avi->rear;
+                    v.width = static_cast<int32_t>(get32(d + 4));
+                    v.height = static_cast<int32_t>(get32(d + 8));
+                    front_strf = front_strf || last == kFront;
                 }
                 break;
             case kAuds:
@@ -549,13 +559,13 @@ int read_hdrl(const Reader &r, const TopLevel &top, avi_t *avi) {
         }
         p += 8 + size + (size & 1);
     }
-    if (!avi->has_video || !front_strf) return AVI_ERR_NO_VIDS;
+    if (!avi->front.present || !front_strf) return AVI_ERR_NO_VIDS;
     return AVI_ERR_NONE;
 }
 
 void build_tags(avi_t *avi) {
-    make_tag(avi->video_tag, avi->v_stream, "dc");
-    make_tag(avi->r_video_tag, avi->r_stream, "dc");
+    make_tag(avi->front.tag, avi->front.stream, "dc");
+    make_tag(avi->rear.tag, avi->rear.stream, "dc");
     make_tag(avi->audio_tag, avi->a_chans == 0 ? 99 : avi->a_stream, "wb");
     make_tag(avi->text_tag, avi->t_stream, "tx");
     make_tag(avi->r_text_tag, avi->t_stream + 1, "tx");
@@ -577,7 +587,7 @@ void scan_movi(const Reader &r, avi_t *avi) {
     bool have_first = false;
 
     auto known = [&](const unsigned char *id) {
-        return fourcc_is(id, "LIST") || tag_is(id, avi->video_tag) || (avi->has_rear && tag_is(id, avi->r_video_tag)) ||
+        return fourcc_is(id, "LIST") || tag_is(id, avi->front.tag) || (avi->rear.present && tag_is(id, avi->rear.tag)) ||
                (avi->has_audio && tag_is(id, avi->audio_tag)) ||
                (avi->has_text && (tag_is(id, avi->text_tag) || tag_is(id, avi->r_text_tag)));
     };
@@ -616,8 +626,8 @@ void scan_movi(const Reader &r, avi_t *avi) {
         int64_t next = pos + 8 + len + (len & 1);
         if (pos + 8 + static_cast<int64_t>(len) > r.len) break;  // runs past the end of the file
         if (!index_reserve(avi, 2)) break;
-        bool front_pic = tag_is(id, avi->video_tag);
-        bool rear_pic = avi->has_rear && tag_is(id, avi->r_video_tag);
+        bool front_pic = tag_is(id, avi->front.tag);
+        bool rear_pic = avi->rear.present && tag_is(id, avi->rear.tag);
         if (front_pic || rear_pic) {
             unsigned char d[8] = {};
             if (len >= 5 && !r.at(pos + 8, d, len >= 8 ? 8 : len)) break;
@@ -662,8 +672,8 @@ void scan_movi(const Reader &r, avi_t *avi) {
         }
         pos = next;
     }
-    avi->video_frames = front;
-    avi->r_video_frames = rear;
+    avi->front.frames = front;
+    avi->rear.frames = rear;
     avi->audio_chunks = audio;
     avi->audio_bytes = audio_bytes;
     avi->text_chunks = front_text;
@@ -715,25 +725,11 @@ avi_t *avi_open_output(const char *path) {
 }
 
 void avi_set_video_track(avi_t *avi, int width, int height, double fps, const char *compressor) {
-    if (!avi || avi->mode != 0) return;
-    avi->has_video = 1;
-    avi->width = width;
-    avi->height = height;
-    avi->fps = fps;
-    snprintf(avi->compressor, sizeof avi->compressor, "%.4s", compressor ? compressor : "");
-    avi->v_stream = avi->anum_next++;
-    make_tag(avi->video_tag, avi->v_stream, "dc");
+    if (avi && avi->mode == 0) declare_video(avi, avi->front, width, height, fps, compressor);
 }
 
 void avi_set_rear_video_track(avi_t *avi, int width, int height, double fps, const char *compressor) {
-    if (!avi || avi->mode != 0) return;
-    avi->has_rear = 1;
-    avi->r_width = width;
-    avi->r_height = height;
-    avi->r_fps = fps;
-    snprintf(avi->r_compressor, sizeof avi->r_compressor, "%.4s", compressor ? compressor : "");
-    avi->r_stream = avi->anum_next++;
-    make_tag(avi->r_video_tag, avi->r_stream, "dc");
+    if (avi && avi->mode == 0) declare_video(avi, avi->rear, width, height, fps, compressor);
 }
 
 void avi_set_audio_track(avi_t *avi, int channels, long rate, int bits, int format) {
@@ -757,25 +753,11 @@ void avi_set_text_track(avi_t *avi, int type) {
 }
 
 int avi_write_front_frame(avi_t *avi, const void *data, long bytes, int keyframe) {
-    int64_t at = avi ? avi->pos : 0;
-    if (avi_write_stream_chunk(avi, kFrontPicture, data, bytes, keyframe) != 0) return -1;
-    avi->last_pos = at;
-    avi->last_len = static_cast<uint32_t>(bytes);
-    if (avi->video_frames == 0 && avi->r_video_frames > 0 && keyframe)
-        avi->v_start = start_offset(avi->r_video_frames, avi->r_fps, avi->fps, avi->width);
-    avi->video_frames++;
-    return 0;
+    return avi ? write_picture(avi, kFrontPicture, avi->front, avi->rear, data, bytes, keyframe) : -1;
 }
 
 int avi_write_rear_frame(avi_t *avi, const void *data, long bytes, int keyframe) {
-    int64_t at = avi ? avi->pos : 0;
-    if (avi_write_stream_chunk(avi, kRearPicture, data, bytes, keyframe) != 0) return -1;
-    avi->last_pos = at;
-    avi->last_len = static_cast<uint32_t>(bytes);
-    if (avi->r_video_frames == 0 && avi->video_frames > 0 && keyframe)
-        avi->r_start = start_offset(avi->video_frames, avi->fps, avi->r_fps, avi->width);
-    avi->r_video_frames++;
-    return 0;
+    return avi ? write_picture(avi, kRearPicture, avi->rear, avi->front, data, bytes, keyframe) : -1;
 }
 
 int avi_write_front_text(avi_t *avi, const void *data, long bytes) {
@@ -878,8 +860,8 @@ int avi_close(avi_t *avi) {
     return rc;
 }
 
-long avi_video_frames(const avi_t *avi) { return avi ? avi->video_frames : 0; }
-double avi_front_fps(const avi_t *avi) { return avi ? avi->fps : 0.0; }
+long avi_video_frames(const avi_t *avi) { return avi ? avi->front.frames : 0; }
+double avi_front_fps(const avi_t *avi) { return avi ? avi->front.fps : 0.0; }
 
 // ---- public: reading and repair ----
 
@@ -917,7 +899,7 @@ avi_t *avi_repair_open(const char *path, int build_index, int repair) {
 
     if (!fix) {
         // Playback needs frames; the repair counts them itself.
-        if (avi->video_frames == 0) return fail(AVI_ERR_NO_VIDS);
+        if (avi->front.frames == 0) return fail(AVI_ERR_NO_VIDS);
         if (fseeko(avi->fdes, avi->movi_start, SEEK_SET) != 0) return fail(AVI_ERR_READ);
         return avi;
     }
@@ -926,7 +908,7 @@ avi_t *avi_repair_open(const char *path, int build_index, int repair) {
     if (avi->movi_start != AVI_MOVI_DATA) return fail(AVI_ERR_NO_MOVI);
     scan_movi(r, avi);
     avi->flushed_pos = avi->pos;
-    if (avi->video_frames == 0) return fail(AVI_ERR_NO_VIDS);
+    if (avi->front.frames == 0) return fail(AVI_ERR_NO_VIDS);
     if (fseeko(avi->fdes, avi->pos, SEEK_SET) != 0) return fail(AVI_ERR_READ);
     return avi;
 }

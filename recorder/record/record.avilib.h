@@ -47,6 +47,22 @@ struct avi_index_entry {
 };
 static_assert(sizeof(avi_index_entry) == 16);
 
+// One video stream of a file (front or rear camera).
+struct avi_video_t {
+    int present;  // declared
+    int width, height;
+    double fps;
+    char compressor[8];  // codec FOURCC
+    int stream;          // stream number
+    long start;          // start offset in frames
+    long frames;
+    char tag[8];  // chunk id, "00dc"
+    // Microseconds per frame as a file read back declares them (0 on files
+    // this handle writes): a repaired header keeps them, as the rule's
+    // correction applied to the rate read back would drift every repair.
+    uint32_t usec_read;
+};
+
 // Handle of an open file. Every field but the index is plain data, so a
 // writer may copy a handle as a snapshot and later restore the fields while
 // keeping its current index (the index count then cuts the index back).
@@ -58,26 +74,7 @@ struct avi_t {
     // Frame-header times found by the repair scan.
     uint32_t first_time, first_msec, last_time, last_msec;
 
-    // Front video.
-    int has_video;
-    int width, height;
-    double fps;
-    char compressor[8];
-    int v_stream;
-    long v_start;  // start offset in frames
-    long video_frames;
-    char video_tag[8];
-    int64_t video_pos;
-
-    // Rear video.
-    int has_rear;
-    int r_width, r_height;
-    double r_fps;
-    char r_compressor[8];
-    int r_stream;
-    long r_start;
-    long r_video_frames;
-    char r_video_tag[8];
+    avi_video_t front, rear;
 
     // Audio.
     int has_audio;
@@ -86,7 +83,6 @@ struct avi_t {
     int64_t audio_bytes;
     long audio_chunks;
     char audio_tag[8];
-    int64_t audio_posc, audio_posb;
 
     // Text (frame headers).
     int has_text;
@@ -104,11 +100,6 @@ struct avi_t {
     long n_idx, max_idx;
     avi_index_entry **idx;
     long idx_clusters_alloc;  // room in the cluster table
-
-    // Microseconds per frame as a file read back declares them (0 on files
-    // this handle writes): a repaired header keeps them, as the rule's
-    // correction applied to the rate read back would drift every repair.
-    uint32_t v_usec_read, r_usec_read;
 
     int64_t last_pos;  // last picture or header chunk
     uint32_t last_len;

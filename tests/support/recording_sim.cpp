@@ -33,37 +33,26 @@ SimResult simulate_recording(const std::string &path, const SimSpec &spec) {
         double tr = j < nr ? 1000.0 * j / spec.rear_fps : 1e300;
         bool is_front = tf <= tr;
         double t = is_front ? tf : tr;
-        if (is_front) {
-            const Picture &p = front[i % front.size()];
-            int64_t ms = spec.start_ms + static_cast<int64_t>(t);
-            kc_fsh_t h = picture_header(0, spec.width, ms, p, spec.front_fps, static_cast<int>(i % spec.front_fps),
-                                        static_cast<int>(i));
-            int64_t at = avi->pos;
-            if (avi_write_front_frame(avi, p.data.data(), static_cast<long>(p.data.size()), p.key) != 0) break;
-            keep(kFrontPic, at, p.data.size(), p.key);
-            res.front++;
-            at = avi->pos;
-            if (avi_write_front_text(avi, &h, sizeof h) != 0) break;
-            keep(kFrontText, at, sizeof h, false);
-            res.front_headers.push_back(h);
-            started = true;
-            if (p.key && avi_header_update(avi) != 0) break;
-            ++i;
-        } else {
-            const Picture &p = rear[j % rear.size()];
-            int64_t ms = spec.start_ms + static_cast<int64_t>(t);
-            kc_fsh_t h = picture_header(1, spec.rear_width, ms, p, spec.rear_fps, static_cast<int>(j % spec.rear_fps),
-                                        static_cast<int>(j));
-            int64_t at = avi->pos;
-            if (avi_write_rear_frame(avi, p.data.data(), static_cast<long>(p.data.size()), p.key) != 0) break;
-            keep(kRearPic, at, p.data.size(), p.key);
-            res.rear++;
-            at = avi->pos;
-            if (avi_write_rear_text(avi, &h, sizeof h) != 0) break;
-            keep(kRearText, at, sizeof h, false);
-            res.rear_headers.push_back(h);
-            ++j;
-        }
+        // One camera's picture and then its frame header.
+        const int cam = is_front ? 0 : 1;
+        long &n = is_front ? i : j;
+        const Picture &p = (is_front ? front : rear)[n % (is_front ? front : rear).size()];
+        int fps = is_front ? spec.front_fps : spec.rear_fps;
+        kc_fsh_t h = picture_header(cam, is_front ? spec.width : spec.rear_width, spec.start_ms + static_cast<int64_t>(t),
+                                    p, fps, static_cast<int>(n % fps), static_cast<int>(n));
+        int64_t at = avi->pos;
+        auto write_pic = is_front ? avi_write_front_frame : avi_write_rear_frame;
+        auto write_text = is_front ? avi_write_front_text : avi_write_rear_text;
+        if (write_pic(avi, p.data.data(), static_cast<long>(p.data.size()), p.key) != 0) break;
+        keep(is_front ? kFrontPic : kRearPic, at, p.data.size(), p.key);
+        (is_front ? res.front : res.rear)++;
+        at = avi->pos;
+        if (write_text(avi, &h, sizeof h) != 0) break;
+        keep(is_front ? kFrontText : kRearText, at, sizeof h, false);
+        (is_front ? res.front_headers : res.rear_headers).push_back(h);
+        started = started || is_front;
+        ++n;
+        if (is_front && p.key && avi_header_update(avi) != 0) break;
         // Audio records travel behind the next picture of the ring.
         bool audio_failed = false;
         while (spec.audio && started && k * audio_ms <= t) {

@@ -216,8 +216,8 @@ TEST(AviFile, RearStreamStartingLateGetsAStartOffset) {
     const auto &pics = h264_pictures(1280, 720, 30, 30, 60, 0);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(avi_write_front_frame(avi, pics[i].data.data(), 100, pics[i].key), 0);
     ASSERT_EQ(avi_write_rear_frame(avi, pics[0].data.data(), 100, 1), 0);
-    EXPECT_EQ(avi->r_start, 4);  // (10 - 1) * 33,388 / 66,889
-    EXPECT_EQ(avi->v_start, 0);
+    EXPECT_EQ(avi->rear.start, 4);  // (10 - 1) * 33,388 / 66,889
+    EXPECT_EQ(avi->front.start, 0);
     EXPECT_EQ(avi_close(avi), 0);
 }
 
@@ -252,12 +252,12 @@ TEST(AviFile, ChunkBeyondTheSizeLimitIsRefusedAndNothingIsWritten) {
     ASSERT_EQ(fseeko(avi->fdes, near, SEEK_SET), 0);
     // position + 16 x entries + 32 + length may reach the limit, not pass it
     int64_t room = AVI_MAX_LEN - (near + 16 * avi->n_idx + 32);
-    long frames = avi->video_frames, entries = avi->n_idx;
+    long frames = avi->front.frames, entries = avi->n_idx;
     EXPECT_EQ(avi_write_front_frame(avi, data.data(), static_cast<long>(room + 2), 0), -1);
     EXPECT_EQ(avi_errno, AVI_ERR_SIZELIM);
     EXPECT_EQ(avi->pos, near);
     EXPECT_EQ(avi->n_idx, entries);
-    EXPECT_EQ(avi->video_frames, frames);
+    EXPECT_EQ(avi->front.frames, frames);
     EXPECT_EQ(avi_write_front_frame(avi, data.data(), static_cast<long>(room), 0), 0);
     EXPECT_EQ(avi_close(avi), 0);
     EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), AVI_MAX_LEN);
@@ -282,7 +282,7 @@ TEST(AviFile, FailedWriteTakesNoIndexEntryAndTheNextChunkTakesItsPlace) {
     EXPECT_EQ(avi_write_audio(avi, pcm.data(), 4096), -1);
     fail = false;
     EXPECT_EQ(avi->pos, pos);
-    EXPECT_EQ(avi->video_frames, 1);
+    EXPECT_EQ(avi->front.frames, 1);
     EXPECT_EQ(avi->audio_bytes, 0);
     ASSERT_EQ(avi_write_front_frame(avi, pics[2].data.data(), static_cast<long>(pics[2].data.size()), 0), 0);
     ASSERT_EQ(avi_close(avi), 0);

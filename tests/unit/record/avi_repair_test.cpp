@@ -54,19 +54,19 @@ TEST(AviRead, HeaderOnlyOpenGivesTheStreamsAndStopsAtTheMoviData) {
     avi_t *avi = avi_repair_open(r.good.c_str(), 0, 0);
     ASSERT_NE(avi, nullptr);
     EXPECT_EQ(avi->mode, 1);
-    EXPECT_EQ(avi->width, 1280);
-    EXPECT_EQ(avi->height, 720);
-    EXPECT_EQ(avi->r_width, 1280);
-    EXPECT_NEAR(avi->fps, 1e6 / 33388, 1e-6);  // from the text stream's rate / scale
-    EXPECT_EQ(std::string(avi->compressor, 4), "H264");
-    EXPECT_EQ(avi->video_frames, r.rec.front);
-    EXPECT_EQ(avi->r_video_frames, r.rec.rear);
+    EXPECT_EQ(avi->front.width, 1280);
+    EXPECT_EQ(avi->front.height, 720);
+    EXPECT_EQ(avi->rear.width, 1280);
+    EXPECT_NEAR(avi->front.fps, 1e6 / 33388, 1e-6);  // from the text stream's rate / scale
+    EXPECT_EQ(std::string(avi->front.compressor, 4), "H264");
+    EXPECT_EQ(avi->front.frames, r.rec.front);
+    EXPECT_EQ(avi->rear.frames, r.rec.rear);
     EXPECT_EQ(avi->a_chans, 1);
     EXPECT_EQ(avi->a_rate, 22050);
     EXPECT_EQ(avi->a_bits, 16);
     EXPECT_EQ(avi->a_fmt, 1);
-    EXPECT_STREQ(avi->video_tag, "00dc");
-    EXPECT_STREQ(avi->r_video_tag, "01dc");
+    EXPECT_STREQ(avi->front.tag, "00dc");
+    EXPECT_STREQ(avi->rear.tag, "01dc");
     EXPECT_STREQ(avi->audio_tag, "02wb");
     EXPECT_STREQ(avi->text_tag, "03tx");
     EXPECT_STREQ(avi->r_text_tag, "04tx");
@@ -114,7 +114,7 @@ TEST(AviRead, OddHeadersNeitherCrashNorOverrun) {
     write_file(r.dir / "scale0.avi", b);
     avi_t *avi = avi_repair_open((r.dir / "scale0.avi").c_str(), 0, 0);
     ASSERT_NE(avi, nullptr);
-    EXPECT_EQ(avi->fps, 0.0);
+    EXPECT_EQ(avi->front.fps, 0.0);
     avi_close(avi);
 
     std::vector<uint8_t> many(r.riff.bytes.begin(), r.riff.bytes.begin() + 88);
@@ -204,7 +204,7 @@ TEST(AviRepair, ScanStopsAtADamagedFrameHeaderAndKeepsWhatCameBefore) {
     EXPECT_EQ(static_cast<int64_t>(f.idx1), r.rec.chunks[pic].pos);
     avi_t *rd = avi_repair_open(r.open.c_str(), 0, 0);
     ASSERT_NE(rd, nullptr);
-    EXPECT_EQ(rd->video_frames, 19);
+    EXPECT_EQ(rd->front.frames, 19);
     avi_close(rd);
     EXPECT_EQ(ffmpeg_decode_errors(r.open), "");
 }
@@ -248,9 +248,9 @@ TEST(AviRepair, ForeignAndSpoiledFilesAreHandledSafely) {
         << out;
     avi_t *avi = avi_repair_open(foreign.c_str(), 0, 0);
     ASSERT_NE(avi, nullptr);
-    EXPECT_EQ(avi->width, 1280);
-    EXPECT_EQ(avi->height, 720);
-    EXPECT_EQ(avi->video_frames, 60);
+    EXPECT_EQ(avi->front.width, 1280);
+    EXPECT_EQ(avi->front.height, 720);
+    EXPECT_EQ(avi->front.frames, 60);
     avi_close(avi);
     long n = 0;
     avi_index_entry *keys = avi_keyframe_list(foreign.c_str(), &n);

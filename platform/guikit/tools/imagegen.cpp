@@ -98,7 +98,7 @@ bool draw(MMSFBSurface &s, MMSFontManager &fonts, const Palette &p, const std::s
     int r = std::max(2, std::min(w, h) / 6);
     if (style == "background") {
         gradient(s, p.bgTop, p.bgBottom);
-        caption(s, fonts, text, all, MMSFBColor(p.faceText.r, p.faceText.g, p.faceText.b, 70), 0.12);
+        caption(s, fonts, text, all, MMSFBColor(p.faceText.r, p.faceText.g, p.faceText.b, 40), 0.12);
     } else if (style == "title") {
         gradient(s, accent ? *accent : p.title, p.bgBottom);
         caption(s, fonts, text, all, p.titleText, 0.55);

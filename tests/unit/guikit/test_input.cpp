@@ -215,6 +215,7 @@ TEST_F(KitTest, ShowAndHideWaitsReturnOnEveryKitThread) {
         return true;
     });
     ASSERT_TRUE(touch().tap(400, 400));  // the input thread
+    EXPECT_EQ(1, done);
 
     MMSTimer timer(true);
     timer.timeOut.connect([&] {
@@ -222,6 +223,7 @@ TEST_F(KitTest, ShowAndHideWaitsReturnOnEveryKitThread) {
     });
     timer.start(5);
     kit->advance(5);  // a timer's thread
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
 
     MMSEventSignup signup("VEXAINPUTEVENT");
     signup.onEvent.connect([&](MMSEvent *) {

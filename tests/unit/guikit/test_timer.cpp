@@ -178,8 +178,7 @@ TEST(Thread, RunsDetachedAndReportsRunningOnlyInsideThreadMain) {
     } w;
     EXPECT_FALSE(w.isRunning());
     ASSERT_TRUE(w.start());
-    ASSERT_TRUE(eventually([&] { return w.isRunning(); }));
-    EXPECT_EQ(1, w.runs);
+    ASSERT_TRUE(eventually([&] { return w.isRunning() && w.runs == 1; }));
     EXPECT_FALSE(w.start());  // refused while it runs
     w.go.set_value();
     ASSERT_TRUE(eventually([&] { return !w.isRunning(); }));

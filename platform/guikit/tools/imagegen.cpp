@@ -2,8 +2,9 @@
 //
 //   <path> <width>x<height> <style> [#RRGGBB] [caption]
 //
-// path is relative to the output folder; the caption ("\n" breaks lines)
-// is what the picture says: the text of a button, the symbol of an icon.
+// path is relative to the output folder; the caption is what the picture
+// says, the text of a button or the symbol of an icon ("\n" breaks lines; a
+// caption cannot start with '#', which marks the colour).
 // Styles: background, title, panel, button, pressed, disabled, icon,
 // icon-pressed, text. A line "palette silver" switches to the silver
 // theme's colours for the lines below it. Lines starting with '#' are
@@ -175,7 +176,8 @@ int main(int argc, char **argv) {
         rest.erase(0, rest.find_first_not_of(' '));
         MMSFBColor accent;
         bool hasAccent = false;
-        if (rest.size() >= 7 && rest[0] == '#') {
+        // A first word starting with '#' is the colour (so no caption starts with one).
+        if (!rest.empty() && rest[0] == '#') {
             std::string token = rest.substr(0, rest.find(' '));
             if (!MMSFBColor::parse(token, accent)) return bad("bad colour '" + token + "'");
             hasAccent = true;

@@ -28,6 +28,19 @@ bool intAttr(const std::string &value, int &out, std::string &error) {
     return false;
 }
 
+// One of a few named values, e.g. align="left".
+template <class T>
+bool choiceAttr(const std::string &value, std::initializer_list<std::pair<const char *, T>> choices, T &out,
+                std::string &error) {
+    std::string names;
+    for (auto &[name, v] : choices) {
+        if (value == name) return out = v, true;
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    error = "'" + value + "' is not one of " + names;
+    return false;
+}
+
 bool boolAttr(const std::string &value, bool &out, std::string &error) {
     if (mmsxml::parseBool(value, out)) return true;
     error = "'" + value + "' is not true or false";
@@ -94,17 +107,9 @@ void MMSWidget::setPressed(bool pressed, bool refreshNow) {
     if (refreshNow) refresh();
 }
 
-void MMSWidget::setActivated(bool active, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    active_ = active;
-    if (refreshNow) refresh();
-}
+void MMSWidget::setActivated(bool active, bool refreshNow) { change(active_, active, refreshNow); }
 
-void MMSWidget::setBgColor(const MMSFBColor &c, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    bgColor_ = c;
-    if (refreshNow) refresh();
-}
+void MMSWidget::setBgColor(const MMSFBColor &c, bool refreshNow) { change(bgColor_, c, refreshNow); }
 
 void MMSWidget::setSelBgColor(const MMSFBColor &c, bool refreshNow) {
     Guard g(mmsGuiLock());
@@ -271,11 +276,7 @@ std::unique_ptr<MMSWidget> MMSWidget::clone() const {
 
 MMSLabelWidget::MMSLabelWidget() : MMSWidget(MMSWIDGETTYPE_LABEL) {}
 
-void MMSLabelWidget::setText(const std::string &text, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    text_ = text;
-    if (refreshNow) refresh();
-}
+void MMSLabelWidget::setText(const std::string &text, bool refreshNow) { change(text_, text, refreshNow); }
 
 std::string MMSLabelWidget::getShownText() const {
     std::string out;
@@ -283,11 +284,7 @@ std::string MMSLabelWidget::getShownText() const {
     return text_;
 }
 
-void MMSLabelWidget::setColor(const MMSFBColor &c, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    color_ = c;
-    if (refreshNow) refresh();
-}
+void MMSLabelWidget::setColor(const MMSFBColor &c, bool refreshNow) { change(color_, c, refreshNow); }
 
 void MMSLabelWidget::setSelColor(const MMSFBColor &c, bool refreshNow) {
     Guard g(mmsGuiLock());
@@ -296,17 +293,9 @@ void MMSLabelWidget::setSelColor(const MMSFBColor &c, bool refreshNow) {
     if (refreshNow) refresh();
 }
 
-void MMSLabelWidget::setFontSize(int px, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    fontSize_ = px;
-    if (refreshNow) refresh();
-}
+void MMSLabelWidget::setFontSize(int px, bool refreshNow) { change(fontSize_, px, refreshNow); }
 
-void MMSLabelWidget::setAlignment(Align a, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    align_ = a;
-    if (refreshNow) refresh();
-}
+void MMSLabelWidget::setAlignment(Align a, bool refreshNow) { change(align_, a, refreshNow); }
 
 void MMSLabelWidget::drawContent(MMSFBSurface &s, const MMSFBRectangle &r) {
     MMSFont *font = mmsWindowManager ? mmsWindowManager->getFontManager()->getFont(fontSize_) : nullptr;
@@ -331,13 +320,7 @@ bool MMSLabelWidget::setAttribute(const std::string &key, const std::string &val
     if (key == "color") return colorAttr(value, color_, error);
     if (key == "selcolor") return hasSelColor_ = true, colorAttr(value, selColor_, error);
     if (key == "translate") return boolAttr(value, translate_, error);
-    if (key == "align") {
-        if (value == "left") return align_ = LEFT, true;
-        if (value == "center") return align_ = CENTER, true;
-        if (value == "right") return align_ = RIGHT, true;
-        error = "'" + value + "' is not left, center or right";
-        return false;
-    }
+    if (key == "align") return choiceAttr(value, {{"left", LEFT}, {"center", CENTER}, {"right", RIGHT}}, align_, error);
     return MMSWidget::setAttribute(key, value, error);
 }
 
@@ -401,17 +384,9 @@ std::unique_ptr<MMSWidget> MMSButtonWidget::clone() const {
 
 MMSProgressBarWidget::MMSProgressBarWidget() : MMSWidget(MMSWIDGETTYPE_PROGRESSBAR) {}
 
-void MMSProgressBarWidget::setProgress(int percent, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    progress_ = std::clamp(percent, 0, 100);
-    if (refreshNow) refresh();
-}
+void MMSProgressBarWidget::setProgress(int percent, bool refreshNow) { change(progress_, std::clamp(percent, 0, 100), refreshNow); }
 
-void MMSProgressBarWidget::setColor(const MMSFBColor &c, bool refreshNow) {
-    Guard g(mmsGuiLock());
-    color_ = c;
-    if (refreshNow) refresh();
-}
+void MMSProgressBarWidget::setColor(const MMSFBColor &c, bool refreshNow) { change(color_, c, refreshNow); }
 
 void MMSProgressBarWidget::drawContent(MMSFBSurface &s, const MMSFBRectangle &r) {
     s.setColor(color_);
@@ -488,12 +463,8 @@ bool MMSMenuWidget::setAttribute(const std::string &key, const std::string &valu
     if (key == "itemw") return intAttr(value, itemW_, error);
     if (key == "itemh") return intAttr(value, itemH_, error);
     if (key == "spacing") return intAttr(value, spacing_, error);
-    if (key == "orientation") {
-        if (value == "vertical") return horizontal_ = false, true;
-        if (value == "horizontal") return horizontal_ = true, true;
-        error = "'" + value + "' is not vertical or horizontal";
-        return false;
-    }
+    if (key == "orientation")
+        return choiceAttr(value, {{"vertical", false}, {"horizontal", true}}, horizontal_, error);
     return MMSWidget::setAttribute(key, value, error);
 }
 

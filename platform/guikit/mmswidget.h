@@ -11,6 +11,7 @@
 #include <sigc++/sigc++.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ protected:
     friend class MMSMenuWidget;
     virtual void drawContent(MMSFBSurface &, const MMSFBRectangle &) {}
     void copyBaseTo(MMSWidget &w) const;  // properties and children, for clone()
+    // The body of a setter: one field under the kit's lock, then a redraw.
+    template <class T, class V>
+    void change(T &field, const V &value, bool refreshNow);
     void setWindow(MMSWindow *w);
     MMSFBRectangle rel_;  // relative to the parent widget (or the window)
     std::vector<std::unique_ptr<MMSWidget>> children_;
@@ -145,6 +149,15 @@ private:
     int borderThickness_ = 0;
     std::string imageFolder_;
 };
+
+std::recursive_mutex &mmsGuiLock();
+
+template <class T, class V>
+void MMSWidget::change(T &field, const V &value, bool refreshNow) {
+    std::lock_guard<std::recursive_mutex> g(mmsGuiLock());
+    field = value;
+    if (refreshNow) refresh();
+}
 
 class MMSLabelWidget : public MMSWidget {
 public:

@@ -226,28 +226,18 @@ bool MMSWindow::isFocused() const {
     return mmsWindowManager && mmsWindowManager->getFocusedWindow() == this;
 }
 
-void MMSWindow::raiseToTop() {
-    Guard g(mmsGuiLock());
-    if (detached_) return;
-    if (parent_) {
-        auto &v = parent_->children_;
-        v.erase(std::find(v.begin(), v.end(), this));
-        v.push_back(this);
-    } else {
-        mmsWindowManager->raise(this, true);
-    }
-    if (isOnScreen()) mmsWindowManager->redrawScreen(getScreenGeometry());
-}
+void MMSWindow::raiseToTop() { restack(true); }
+void MMSWindow::lowerToBottom() { restack(false); }
 
-void MMSWindow::lowerToBottom() {
+void MMSWindow::restack(bool top) {
     Guard g(mmsGuiLock());
     if (detached_) return;
     if (parent_) {
         auto &v = parent_->children_;
         v.erase(std::find(v.begin(), v.end(), this));
-        v.insert(v.begin(), this);
+        v.insert(top ? v.end() : v.begin(), this);
     } else {
-        mmsWindowManager->raise(this, false);
+        mmsWindowManager->raise(this, top);
     }
     if (isOnScreen()) mmsWindowManager->redrawScreen(getScreenGeometry());
 }

@@ -169,6 +169,7 @@ protected:
     // Leaves the screen and the kit's lists and waits for slots running on
     // other threads; the first thing every destructor of a window does.
     void detachFromKit();
+    void restack(bool top);
 
     MMSWINDOWTYPE type_;
     std::string name_;

@@ -279,6 +279,7 @@ MMSLabelWidget::MMSLabelWidget() : MMSWidget(MMSWIDGETTYPE_LABEL) {}
 void MMSLabelWidget::setText(const std::string &text, bool refreshNow) { change(text_, text, refreshNow); }
 
 std::string MMSLabelWidget::getShownText() const {
+    Guard g(mmsGuiLock());
     std::string out;
     if (translate_ && mmsWindowManager && mmsWindowManager->getTranslator()->translate(text_, out)) return out;
     return text_;

@@ -170,7 +170,7 @@ void MMSWindow::setGeometry(const MMSFBRectangle &r) {
         surface_->setFlipHandler([this](const MMSFBRectangle &rr) { compose(rr); });
         render({0, 0, geom_.w, geom_.h});
     }
-    if (isOnScreen() || (parent_ && shown_ && parent_->isOnScreen())) mmsWindowManager->redrawScreen(old.unite(getScreenGeometry()));
+    if (isOnScreen()) mmsWindowManager->redrawScreen(old.unite(getScreenGeometry()));
 }
 
 void MMSWindow::moveTo(int x, int y) { setGeometry({x, y, geom_.w, geom_.h}); }

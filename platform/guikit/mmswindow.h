@@ -123,7 +123,8 @@ public:
 
     // The window's own pixels (background and widgets). Screens may draw
     // into it and flip a region to show what they drew; the next redraw of
-    // the widgets there paints over it.
+    // the widgets there paints over it. The kit draws into it too: hold
+    // mmsGuiLock() from the first drawing call to the flip.
     MMSFBSurface *getSurface() { return surface_.get(); }
     // Redraws all of the window (or a rectangle of it, window coordinates).
     void refresh();

@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
         w->show();
 
         // The window's surface takes drawing of its own: a frame and a cross.
+        std::unique_lock<std::recursive_mutex> drawing(mmsGuiLock());
         MMSFBSurface *s = w->getSurface();
         MMSFBRegion region{540, 230, 779, 369};
         s->setClip(&region);
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
         s->drawLine(540, 369, 779, 230);
         s->flip(&region);
         s->setClip(nullptr);
+        drawing.unlock();
         mmsfb->getFBDev()->refreshDisplay();
 
         if (!png.empty()) {

@@ -123,6 +123,7 @@ TEST_F(KitTest, WindowsAreComposedInTheirOrder) {
     EXPECT_FALSE(child.setAttribute("width", "wide"));
 
     // Drawing on the surface shows once flipped, clipped to the region.
+    std::lock_guard<std::recursive_mutex> drawing(mmsGuiLock());
     MMSFBSurface *s = root.getSurface();
     MMSFBRegion region{100, 0, 199, 99};
     s->setClip(&region);

@@ -27,11 +27,11 @@ const Kind kPark = {DISK_AREA_PRK, "PARK", 'P', MSG_UI_REC_MOT};
 int make_name(const Kind &k, char *buf, time_t stamp) {
     disk_manager_t *dm = disk_manager_get();
     int channels = rear_camera_present() ? 2 : 1;
-    dm->channels = channels;
 
     // The folder is copied while the lock is held: a trim may free its group.
     char folder[DISK_PATH_MAX];
     disk_list_lock();
+    dm->channels = channels;
     const char *f = disk_list_folder(k.area, dm->mount, k.folder);
     if (f) snprintf(folder, sizeof folder, "%s", f);
     disk_list_unlock();

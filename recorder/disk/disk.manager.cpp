@@ -386,10 +386,13 @@ int disk_manager_stop(int timeout_ms) {
 }
 
 void disk_ffat_close() {
-    if (g_disk.fd < 0) return;
-    devio_ioctl(g_disk.fd, FFAT_IOC_NOTIFY_CLOSE, nullptr);
-    devio_close(g_disk.fd);
-    g_disk.fd = -1;
+    pthread_mutex_lock(&g_disk.lock);
+    if (g_disk.fd >= 0) {
+        devio_ioctl(g_disk.fd, FFAT_IOC_NOTIFY_CLOSE, nullptr);
+        devio_close(g_disk.fd);
+        g_disk.fd = -1;
+    }
+    pthread_mutex_unlock(&g_disk.lock);
 }
 
 int disk_mount_is_readonly(const char *mounts_file, const char *mount) {
@@ -411,7 +414,13 @@ int disk_is_readonly() { return disk_mount_is_readonly("/proc/mounts", g_disk.mo
 
 // ---- quota work ----
 
-void disk_update_usage() { refresh_usage(); }
+// The descriptor is used and closed under the list lock, so an exit that
+// closes it never meets a request of the thread.
+void disk_update_usage() {
+    pthread_mutex_lock(&g_disk.lock);
+    refresh_usage();
+    pthread_mutex_unlock(&g_disk.lock);
+}
 
 void disk_trim_area(int area, int full) {
     if (area < 0 || area > DISK_AREA_USR) return;  // MYFOLDER is never trimmed

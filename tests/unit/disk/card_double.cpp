@@ -1,8 +1,6 @@
 #include "card_double.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "devio/devio.h"
 
 namespace card_double {
 
@@ -52,8 +49,17 @@ ffat_card::Layout byte_layout(const uint64_t bytes[FFAT_PARTS]) {
 
 using namespace card_double;
 
-// The device layer of the recorder, as this test program links it.
-int devio_open(const char *path, int flags) {
+// The program is linked with --wrap for these three calls of the device
+// layer (by their C++ symbol names): the recorder's calls land here, and
+// everything else goes on to the real device layer.
+int real_devio_open(const char *path, int flags) __asm__("__real__Z10devio_openPKci");
+int real_devio_close(int fd) __asm__("__real__Z11devio_closei");
+int real_devio_ioctl(int fd, unsigned long request, void *arg) __asm__("__real__Z11devio_ioctlimPv");
+int wrap_devio_open(const char *path, int flags) __asm__("__wrap__Z10devio_openPKci");
+int wrap_devio_close(int fd) __asm__("__wrap__Z11devio_closei");
+int wrap_devio_ioctl(int fd, unsigned long request, void *arg) __asm__("__wrap__Z11devio_ioctlimPv");
+
+int wrap_devio_open(const char *path, int flags) {
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (path == g_root && g_fault == Fault::OpenFails) {
@@ -61,19 +67,19 @@ int devio_open(const char *path, int flags) {
             return -1;
         }
     }
-    int fd = open(path, flags | O_CLOEXEC);
+    int fd = real_devio_open(path, flags);
     std::lock_guard<std::mutex> g(g_lock);
     if (fd >= 0 && path == g_root) g_card_fd = fd;
     return fd;
 }
 
-int devio_close(int fd) {
+int wrap_devio_close(int fd) {
     if (fd == g_card_fd) g_card_fd = -1;
-    return close(fd);
+    return real_devio_close(fd);
 }
 
-int devio_ioctl(int fd, unsigned long request, void *arg) {
-    if (fd < 0 || fd != g_card_fd) return ioctl(fd, request, arg);
+int wrap_devio_ioctl(int fd, unsigned long request, void *arg) {
+    if (fd < 0 || fd != g_card_fd) return real_devio_ioctl(fd, request, arg);
     switch (request) {
     case FFAT_IOC_GET_PARTS: {
         ++g_requests;
@@ -93,11 +99,3 @@ int devio_ioctl(int fd, unsigned long request, void *arg) {
     default: errno = ENOTTY; return -1;
     }
 }
-
-void *devio_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    return mmap(addr, length, prot, flags, fd, offset);
-}
-int devio_munmap(void *addr, size_t length) { return munmap(addr, length); }
-int devio_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) { return poll(fds, nfds, timeout_ms); }
-ssize_t devio_read(int fd, void *buf, size_t count) { return read(fd, buf, count); }
-ssize_t devio_write(int fd, const void *buf, size_t count) { return write(fd, buf, count); }

@@ -1,6 +1,6 @@
 // A stand-in for the card's area driver in unit tests: the device layer's
-// calls are the real system calls, except the area requests on a descriptor
-// of the card's mount point, which the card model answers (the areas of a
+// calls go on to the real device layer, except the area requests on a
+// descriptor of the card's mount point, which the card model answers (the areas of a
 // layout, each area's use measured from its folder). Faults can be set.
 #pragma once
 

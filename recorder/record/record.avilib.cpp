@@ -625,6 +625,8 @@ void scan_movi(const Reader &r, avi_t *avi) {
         uint32_t len = get32(id + 4);
         int64_t next = pos + 8 + len + (len & 1);
         if (pos + 8 + static_cast<int64_t>(len) > r.len) break;  // runs past the end of the file
+        // The rebuilt file keeps the writer's limit, so its 32-bit offsets hold.
+        if (next + 16 * (static_cast<int64_t>(avi->n_idx) + 2) + 8 + 72 + 8 > AVI_MAX_LEN) break;
         if (!index_reserve(avi, 2)) break;
         bool front_pic = tag_is(id, avi->front.tag);
         bool rear_pic = avi->rear.present && tag_is(id, avi->rear.tag);

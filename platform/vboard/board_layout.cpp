@@ -98,6 +98,8 @@ void Board::create(const BuildTree &build) const {
     // sysfs attributes the programs read or write.
     write_file(sys() / "block/mmcblk0/queue/scheduler", "noop deadline [cfq]\n");
     write_file(sys() / "devices/platform/vexa-gpio/rcamenable", "1\n");
+    // The rear camera's serializer answers: the rear camera is plugged in.
+    write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n");
 
     // The board's own copies of the sysctls it tunes.
     for (const auto &name : kProcSysVm)

@@ -89,6 +89,11 @@ void Board::create(const BuildTree &build) const {
     }
     copy_tree(build.source / "etc", workdir() / "etc");
     copy_tree(build.source / "share", workdir() / "share");
+    // Board programs of the NAND that stand in for ones outside this system.
+    if (fs::exists(build.libexec / "nand1"))
+        for (const auto &entry : fs::directory_iterator(build.libexec / "nand1"))
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), nand() / entry.path().filename(), fs::copy_options::overwrite_existing);
     if (fs::exists(build.modules))
         for (const auto &entry : fs::directory_iterator(build.modules))
             if (entry.path().extension() == ".ko")

@@ -61,6 +61,7 @@ BuildTree BuildTree::locate() {
     fs::path build = t.bin.parent_path();
     t.modules = build / "modules";
     t.libexec = build / "lib/vboard";
+    t.share = build / "share";
     t.source = DVR_SOURCE_DIR;
     return t;
 }
@@ -89,6 +90,7 @@ void Board::create(const BuildTree &build) const {
     }
     copy_tree(build.source / "etc", workdir() / "etc");
     copy_tree(build.source / "share", workdir() / "share");
+    copy_tree(build.share, workdir() / "share");
     // Board programs of the NAND that stand in for ones outside this system.
     if (fs::exists(build.libexec / "nand1"))
         for (const auto &entry : fs::directory_iterator(build.libexec / "nand1"))

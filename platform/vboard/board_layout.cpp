@@ -91,6 +91,11 @@ void Board::create(const BuildTree &build) const {
     copy_tree(build.source / "etc", workdir() / "etc");
     copy_tree(build.source / "share", workdir() / "share");
     copy_tree(build.share, workdir() / "share");
+    // Board programs of the NAND that stand in for ones outside this system.
+    if (fs::exists(build.libexec / "nand1"))
+        for (const auto &entry : fs::directory_iterator(build.libexec / "nand1"))
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), nand() / entry.path().filename(), fs::copy_options::overwrite_existing);
     if (fs::exists(build.modules))
         for (const auto &entry : fs::directory_iterator(build.modules))
             if (entry.path().extension() == ".ko")
@@ -100,6 +105,8 @@ void Board::create(const BuildTree &build) const {
     // sysfs attributes the programs read or write.
     write_file(sys() / "block/mmcblk0/queue/scheduler", "noop deadline [cfq]\n");
     write_file(sys() / "devices/platform/vexa-gpio/rcamenable", "1\n");
+    // The rear camera's serializer answers: the rear camera is plugged in.
+    write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n");
 
     // The board's own copies of the sysctls it tunes.
     for (const auto &name : kProcSysVm)

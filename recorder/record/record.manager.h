@@ -5,7 +5,11 @@
 #include <cstdint>
 
 int init_recoding();
+// 1 once init_recoding has set up the manager's record (its status word).
+int record_manager_exists();
 uint32_t record_manager_status();
+// Written by the record manager's thread only; everyone else reads.
+void record_manager_set_status(uint32_t status);
 void reset_system_mode();
 int record_manager_ready();
 int record_manager_event_start();

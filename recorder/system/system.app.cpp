@@ -155,7 +155,7 @@ void capture_encoder_restart() {
 
 void capture_encoder_resume() {
     camera_count_update(0, 0);
-    encoder_refill_channels();
+    encoder_fill_channel_table();
     hal_capture_restart_request();
     kca_msleep(250);
     start_capture_and_encoder();

@@ -33,6 +33,7 @@ config_t *config_init() {
 
 void config_set_defaults(config_t *cfg, int pal, int park_resol) {
     const device_config_t *dev = device_config();
+    memset(cfg->ModelName, 0, sizeof cfg->ModelName);
     snprintf(cfg->ModelName, sizeof cfg->ModelName, "%.31s", dev->modelName);
     cfg->VERSION_MAJOR = 2;
     cfg->VERSION_MINOR1 = 3;

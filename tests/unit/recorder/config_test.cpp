@@ -75,6 +75,11 @@ TEST(Config, SaveWritesTheWholeRecordOrFails) {
     EXPECT_EQ(le32(b, 87), 4);
     EXPECT_EQ(memcmp(b.data(), cfg, b.size()), 0);
     EXPECT_EQ(config_save(nullptr, dir.c_str()), -1);
+
+    // A full card takes the open but not the bytes: that is no save.
+    unlink((dir + "/Configs/config.dat").c_str());
+    ASSERT_EQ(symlink("/dev/full", (dir + "/Configs/config.dat").c_str()), 0);
+    EXPECT_EQ(config_save(cfg, dir.c_str()), -1);
     unlink((dir + "/Configs/config.dat").c_str());
     rmdir((dir + "/Configs").c_str());
     rmdir(dir.c_str());

@@ -1,0 +1,307 @@
+/*
+ * Preloaded into every process of the board (named in the board's own
+ * /etc/ld.so.preload, so it stays even where a program clears LD_PRELOAD):
+ *
+ * - The board clock. CLOCK_REALTIME reads the host's time plus the board's
+ *   offset, a 64-bit count of nanoseconds in /run/vboard/clock shared by
+ *   every process of the board; settimeofday and clock_settime of
+ *   CLOCK_REALTIME set that offset and never the host's clock (a raw system
+ *   call is refused by the sandbox).
+ * - The board's /proc entries that procfs cannot hold in a sandbox: opens of
+ *   /proc/<entry> for the entries below go to /run/vboard/proc/<entry>,
+ *   which the board daemon keeps.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Callers may pass NULL where the C library declares an argument non-null. */
+#pragma GCC diagnostic ignored "-Wnonnull-compare"
+
+#define CLOCK_FILE "/run/vboard/clock"
+#define PROC_DIR "/run/vboard/proc/"
+
+/* ---- board clock ------------------------------------------------------------ */
+static int64_t g_no_offset;
+static int64_t *volatile g_offset;
+
+static int64_t *offset_word(void) {
+    int64_t *p = g_offset;
+    if (p) return p;
+    p = &g_no_offset;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, CLOCK_FILE, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        void *m = mmap(NULL, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) p = (int64_t *)m;
+        syscall(SYS_close, fd);
+    }
+    g_offset = p;
+    return p;
+}
+
+static int64_t board_offset(void) { return __atomic_load_n(offset_word(), __ATOMIC_ACQUIRE); }
+
+static int host_realtime(struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    return real ? real(CLOCK_REALTIME, ts) : (int)syscall(SYS_clock_gettime, CLOCK_REALTIME, ts);
+}
+
+static void add_ns(struct timespec *ts, int64_t ns) {
+    int64_t t = (int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec + ns;
+    ts->tv_sec = (time_t)(t / 1000000000LL);
+    ts->tv_nsec = (long)(t % 1000000000LL);
+    if (ts->tv_nsec < 0) {
+        ts->tv_nsec += 1000000000L;
+        ts->tv_sec -= 1;
+    }
+}
+
+static int set_board_time(int64_t board_ns) {
+    struct timespec now;
+    if (host_realtime(&now) != 0) return -1;
+    int64_t host_ns = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+    int64_t *w = offset_word();
+    if (w == &g_no_offset) {
+        errno = EPERM; /* no board clock here */
+        return -1;
+    }
+    __atomic_store_n(w, board_ns - host_ns, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int clock_gettime(clockid_t clk, struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    int r = real ? real(clk, ts) : (int)syscall(SYS_clock_gettime, clk, ts);
+    if (r == 0 && (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI))
+        add_ns(ts, board_offset());
+    return r;
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz) {
+    static int (*real)(struct timeval *, void *);
+    if (!real) real = (int (*)(struct timeval *, void *))dlsym(RTLD_NEXT, "gettimeofday");
+    int r = real(tv, tz);
+    if (r == 0 && tv) {
+        struct timespec ts = {tv->tv_sec, tv->tv_usec * 1000L};
+        add_ns(&ts, board_offset());
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = ts.tv_nsec / 1000;
+    }
+    return r;
+}
+
+time_t time(time_t *t) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return (time_t)-1;
+    if (t) *t = ts.tv_sec;
+    return ts.tv_sec;
+}
+
+int clock_settime(clockid_t clk, const struct timespec *ts) {
+    if (clk != CLOCK_REALTIME) {
+        static int (*real)(clockid_t, const struct timespec *);
+        if (!real) real = (int (*)(clockid_t, const struct timespec *))dlsym(RTLD_NEXT, "clock_settime");
+        return real(clk, ts);
+    }
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L) {
+        errno = EINVAL;
+        return -1;
+    }
+    return set_board_time((int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec);
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz) {
+    (void)tz;
+    if (!tv) return 0;
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000L) {
+        errno = EINVAL;
+        return -1;
+    }
+    return set_board_time((int64_t)tv->tv_sec * 1000000000LL + (int64_t)tv->tv_usec * 1000LL);
+}
+
+/* ---- /proc entries of the board ------------------------------------------------ */
+static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
+
+/* The board's file for a /proc path of the table, or NULL. */
+static const char *board_path(const char *path, char *buf, size_t size) {
+    if (!path || strncmp(path, "/proc/", 6) != 0) return NULL;
+    const char *name = path + 6;
+    for (int i = 0; kEntries[i]; ++i)
+        if (strcmp(name, kEntries[i]) == 0) {
+            snprintf(buf, size, "%s%s", PROC_DIR, name);
+            return buf;
+        }
+    return NULL;
+}
+
+/* An entry exists or not; it is never made by a program. */
+static int board_flags(const char *mapped, int flags) {
+    return mapped ? (flags & ~O_CREAT) : flags;
+}
+
+#define REAL(ret, name, ...)                                              \
+    static ret (*real_##name)(__VA_ARGS__);                               \
+    if (!real_##name) real_##name = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+static int mode_arg(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, open, const char *, int, ...);
+    return real_open(p ? p : path, board_flags(p, flags), mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, open64, const char *, int, ...);
+    return real_open64(p ? p : path, board_flags(p, flags), mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, openat, int, const char *, int, ...);
+    return real_openat(dirfd, p ? p : path, board_flags(p, flags), mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, openat64, int, const char *, int, ...);
+    return real_openat64(dirfd, p ? p : path, board_flags(p, flags), mode);
+}
+
+int __open_2(const char *path, int flags) { return open(path, flags); }
+int __open64_2(const char *path, int flags) { return open64(path, flags); }
+int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
+
+int creat(const char *path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+int creat64(const char *path, mode_t mode) { return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+FILE *fopen(const char *path, const char *mode) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(FILE *, fopen, const char *, const char *);
+    if (p && (mode[0] == 'w' || mode[0] == 'a') && access(p, F_OK) != 0) return NULL; /* errno from access */
+    return real_fopen(p ? p : path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(FILE *, fopen64, const char *, const char *);
+    if (p && (mode[0] == 'w' || mode[0] == 'a') && access(p, F_OK) != 0) return NULL;
+    return real_fopen64(p ? p : path, mode);
+}
+
+FILE *freopen(const char *path, const char *mode, FILE *stream) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(FILE *, freopen, const char *, const char *, FILE *);
+    return real_freopen(p ? p : path, mode, stream);
+}
+
+FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(FILE *, freopen64, const char *, const char *, FILE *);
+    return real_freopen64(p ? p : path, mode, stream);
+}
+
+int access(const char *path, int amode) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, access, const char *, int);
+    return real_access(p ? p : path, amode);
+}
+
+int faccessat(int dirfd, const char *path, int amode, int flags) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, faccessat, int, const char *, int, int);
+    return real_faccessat(dirfd, p ? p : path, amode, flags);
+}
+
+int stat(const char *restrict path, struct stat *restrict st) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, stat, const char *, struct stat *);
+    return real_stat(p ? p : path, st);
+}
+
+int lstat(const char *restrict path, struct stat *restrict st) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, lstat, const char *, struct stat *);
+    return real_lstat(p ? p : path, st);
+}
+
+int stat64(const char *restrict path, struct stat64 *restrict st) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, stat64, const char *, struct stat64 *);
+    return real_stat64(p ? p : path, st);
+}
+
+int lstat64(const char *restrict path, struct stat64 *restrict st) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, lstat64, const char *, struct stat64 *);
+    return real_lstat64(p ? p : path, st);
+}
+
+int fstatat(int dirfd, const char *restrict path, struct stat *restrict st, int flags) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, fstatat, int, const char *, struct stat *, int);
+    return real_fstatat(dirfd, p ? p : path, st, flags);
+}
+
+int fstatat64(int dirfd, const char *restrict path, struct stat64 *restrict st, int flags) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, fstatat64, int, const char *, struct stat64 *, int);
+    return real_fstatat64(dirfd, p ? p : path, st, flags);
+}
+
+int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, struct statx *restrict st) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, statx, int, const char *, int, unsigned int, struct statx *);
+    return real_statx(dirfd, p ? p : path, flags, mask, st);
+}

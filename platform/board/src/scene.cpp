@@ -31,13 +31,20 @@ struct Tables {
                 s ^= s << 5;
                 v = uint8_t(s >> 24);
             }
-            // soften to blobs of a few pixels: texture, not noise
+            // soften to blobs of several pixels (7 x 7 box): texture the
+            // encoder can predict, not noise
+            std::vector<int> tmp(kTex * kTex);
             for (int y = 0; y < kTex; ++y)
                 for (int x = 0; x < kTex; ++x) {
                     int sum = 0;
-                    for (int d = -2; d <= 2; ++d)
-                        sum += raw[y * kTex + ((x + d) & (kTex - 1))] + raw[((y + d) & (kTex - 1)) * kTex + x];
-                    int v = 40 + sum * 160 / (10 * 255);
+                    for (int d = -3; d <= 3; ++d) sum += raw[y * kTex + ((x + d) & (kTex - 1))];
+                    tmp[y * kTex + x] = sum;
+                }
+            for (int y = 0; y < kTex; ++y)
+                for (int x = 0; x < kTex; ++x) {
+                    int sum = 0;
+                    for (int d = -3; d <= 3; ++d) sum += tmp[((y + d) & (kTex - 1)) * kTex + x];
+                    int v = 128 + (sum / 49 - 128) / 4;
                     tex[t][y * kTex + x] = uint8_t(std::clamp(v, 16, 235));
                 }
         }
@@ -45,7 +52,7 @@ struct Tables {
         uint32_t s = 12345;
         for (auto &v : noise) {
             s = s * 1103515245u + 12345u;
-            v = uint8_t((s >> 16) % 5);  // 0..4
+            v = uint8_t((s >> 16) % 13);  // 0..12
         }
     }
 };

@@ -44,7 +44,7 @@ struct Tables {
                 for (int x = 0; x < kTex; ++x) {
                     int sum = 0;
                     for (int d = -3; d <= 3; ++d) sum += tmp[((y + d) & (kTex - 1)) * kTex + x];
-                    int v = 128 + (sum / 49 - 128) / 4;
+                    int v = 128 + (sum / 49 - 128) / 8;
                     tex[t][y * kTex + x] = uint8_t(std::clamp(v, 16, 235));
                 }
         }
@@ -52,7 +52,7 @@ struct Tables {
         uint32_t s = 12345;
         for (auto &v : noise) {
             s = s * 1103515245u + 12345u;
-            v = uint8_t((s >> 16) % 13);  // 0..12
+            v = uint8_t((s >> 16) % 9);  // 0..8
         }
     }
 };

@@ -136,16 +136,17 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz) {
 /* ---- /proc entries of the board ------------------------------------------------ */
 static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
 
-/* The board's file for a /proc path of the table, or NULL. */
+/* The board's file for a /proc path of the table (or an entry a module of
+ * the board made), or NULL. */
 static const char *board_path(const char *path, char *buf, size_t size) {
     if (!path || strncmp(path, "/proc/", 6) != 0) return NULL;
     const char *name = path + 6;
+    if (!*name || strchr(name, '/') || strlen(name) + sizeof PROC_DIR > size) return NULL;
+    snprintf(buf, size, "%s%s", PROC_DIR, name);
     for (int i = 0; kEntries[i]; ++i)
-        if (strcmp(name, kEntries[i]) == 0) {
-            snprintf(buf, size, "%s%s", PROC_DIR, name);
-            return buf;
-        }
-    return NULL;
+        if (strcmp(name, kEntries[i]) == 0) return buf;
+    if (name[0] >= '0' && name[0] <= '9') return NULL; /* processes */
+    return syscall(SYS_faccessat, AT_FDCWD, buf, F_OK) == 0 ? buf : NULL;
 }
 
 /* An entry exists or not; it is never made by a program. */

@@ -64,6 +64,11 @@ typedef _Bool bool;
 #define KERN_INFO "<6>"
 #define KERN_DEBUG "<7>"
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#ifndef __cplusplus
+int snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
+#endif
 
 /* ---- errors in pointers --------------------------------------------------- */
 #define MAX_ERRNO 4095

@@ -319,6 +319,8 @@ struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, cons
         }
         t->ret = t->fn(t->data);
     });
+    // named before it runs, as a kernel thread is from its creation
+    pthread_setname_np(t->thread.native_handle(), t->name.substr(0, 15).c_str());
     return t;
 }
 

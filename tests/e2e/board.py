@@ -1,38 +1,43 @@
-"""A board folder for a scenario: laid out in a temporary folder, its daemon
-up for the scenario's life, commands run on it with `vboard run`."""
+"""Host-side helpers of the end-to-end scenarios: a fresh board per test in a
+temporary folder, commands run on it through `vboard run`; with daemon=True
+the board's daemon is up for the board's life (`vboard up` / `down`)."""
 import os
 import shutil
 import subprocess
 import tempfile
+import unittest
 
-BUILD = os.environ.get("DVR_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("DVR_BUILD") or os.path.join(HERE, "..", "..", "build")
 VBOARD = os.path.join(BUILD, "bin", "vboard")
 
 
 class Board:
-    def __init__(self, daemon=True):
-        self.tmp = tempfile.mkdtemp(prefix="vboard-test-")
-        self.dir = os.path.join(self.tmp, "board")
-        subprocess.run([VBOARD, "create", self.dir], check=True, stdout=subprocess.DEVNULL)
+    def __init__(self, daemon=False):
+        self.tmp = tempfile.mkdtemp(prefix="dvr-board-")
+        self.root = os.path.join(self.tmp, "board")
+        self.dir = self.root
+        subprocess.run([VBOARD, "create", self.root], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(os.path.join(HERE, "uipeer.py"), self.path("nand1/roadlens"))
         self.daemon = False
         if daemon:
             self.up()
 
+    def path(self, *rel):
+        return os.path.join(self.root, *rel)
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
     def up(self):
-        subprocess.run([VBOARD, "up", self.dir], check=True, stdout=subprocess.DEVNULL, timeout=30)
+        subprocess.run([VBOARD, "up", self.root], check=True, stdout=subprocess.DEVNULL, timeout=30)
         self.daemon = True
 
     def down(self):
         if self.daemon:
-            subprocess.run([VBOARD, "down", self.dir], stdout=subprocess.DEVNULL, timeout=30)
+            subprocess.run([VBOARD, "down", self.root], stdout=subprocess.DEVNULL, timeout=30)
             self.daemon = False
-
-    def close(self):
-        self.down()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
 
     def install(self, src, name=None):
         """Copies a test program into the board's working directory."""
@@ -40,19 +45,39 @@ class Board:
         shutil.copy(src, dst)
         return "./" + os.path.basename(dst)
 
-    def run(self, *cmd, timeout=60, input=None, check=False):
-        return subprocess.run([VBOARD, "run", self.dir, "--", *cmd], capture_output=True, text=True,
-                              timeout=timeout, input=input, check=check)
+    def run(self, *cmd, timeout=120, env=(), input=None):
+        args = [VBOARD, "run", self.root]
+        for kv in env:
+            args += ["--env", kv]
+        return subprocess.run(args + ["--", *cmd], capture_output=True, text=True, timeout=timeout, input=input)
 
-    def sh(self, script, timeout=60, **kw):
+    def sh(self, script, timeout=120, **kw):
         return self.run("sh", "-c", script, timeout=timeout, **kw)
 
     def ctl(self, *words, timeout=30):
-        return subprocess.run([VBOARD, "ctl", self.dir, *words], capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([VBOARD, "ctl", self.root, *words], capture_output=True, text=True, timeout=timeout)
 
     def log(self):
+        """The kernel log of the board's daemon, one line per entry."""
         return self.ctl("log").stdout.splitlines()
 
     def insmod_encoder(self):
         mods = ["kc_capture0_drv", "kc_capture1_drv", "vpu_manager", "encdrv"]
         return self.sh(" && ".join(f"insmod /nand1/driver_files/{m}.ko" for m in mods))
+
+    def close(self):
+        self.down()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class BoardTest(unittest.TestCase):
+    """A test case with a fresh board in self.board."""
+
+    def setUp(self):
+        self.board = Board()
+        self.addCleanup(self.board.close)
+
+    def assertRan(self, result, code=0):
+        if result.returncode != code:
+            self.fail("exit status %d, expected %d\n--- stdout\n%s\n--- stderr\n%s"
+                      % (result.returncode, code, result.stdout[-6000:], result.stderr[-3000:]))

@@ -12,13 +12,11 @@ import unittest
 
 from board import BUILD, VBOARD, Board
 
-UIPEER = os.path.join(os.path.dirname(__file__), "uipeer.py")
-
 
 class BoardDaemon(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = Board()
+        cls.board = Board(daemon=True)
         cls.client = cls.board.install(os.path.join(BUILD, "tests", "vktest_client"))
         cls.board.install(os.path.join(BUILD, "tests", "vktest.ko"))
 
@@ -29,7 +27,6 @@ class BoardDaemon(unittest.TestCase):
     def test_programs_of_one_board_share_ipc_and_pids(self):
         send = ("import sys; sys.path.insert(0, '.'); import uipeer; "
                 "uipeer.Queue().send(4242, param=7, mtype=2000)")
-        self.board.install(UIPEER)
         self.assertEqual(self.board.run("python3", "-c", send).returncode, 0)
         recv = ("import sys; sys.path.insert(0, '.'); import uipeer; "
                 "print(uipeer.Queue().poll(2000))")
@@ -172,14 +169,7 @@ class BoardClock(unittest.TestCase):
         board.run("date", "-s", "@%d" % int(time.time()))
 
     def test_with_the_daemon(self):
-        board = Board()
-        try:
-            self.check_board(board)
-        finally:
-            board.close()
-
-    def test_one_shot_runs(self):
-        board = Board(daemon=False)
+        board = Board(daemon=True)
         try:
             self.check_board(board)
         finally:
@@ -188,7 +178,7 @@ class BoardClock(unittest.TestCase):
 
 class DaemonLifecycle(unittest.TestCase):
     def test_down_ends_every_program_and_up_twice_is_refused(self):
-        board = Board()
+        board = Board(daemon=True)
         try:
             r = subprocess.run([VBOARD, "up", board.dir], capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 1)

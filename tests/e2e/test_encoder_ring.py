@@ -17,7 +17,7 @@ FPS = 30
 class EncoderRing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.board = Board()
+        cls.board = Board(daemon=True)
         reader = cls.board.install(os.path.join(BUILD, "tests", "ringreader"))
         os.makedirs(cls.board.path("mnt", "SD0", "ring"))
         r = cls.board.insmod_encoder()

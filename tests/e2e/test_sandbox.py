@@ -1,0 +1,68 @@
+"""The sandbox keeps the board's programs away from the host. Every check is
+harmless even if the sandbox were broken: the clock is set to the time it
+already has and sysctls are written with the values they already have."""
+import time
+import unittest
+
+# clock_settime(CLOCK_REALTIME) and settimeofday as raw system calls, past
+# the C library (and so past the board clock), to the time it already is
+RAW_SETTIME = """
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+now = int(time.time())
+ts = (ctypes.c_long * 2)(now, 0)
+r1 = libc.syscall(227, 0, ts)
+e1 = ctypes.get_errno()
+tv = (ctypes.c_long * 2)(now, 0)
+r2 = libc.syscall(164, tv, None)
+e2 = ctypes.get_errno()
+print(r1, os.strerror(e1), r2, os.strerror(e2))
+"""
+
+from board import Board, BoardTest
+
+HOST_SYSCTLS = {"vm": "/proc/sys/vm/dirty_ratio", "kernel": "/proc/sys/kernel/hung_task_timeout_secs"}
+
+
+def read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+class Sandbox(BoardTest):
+    def test_setting_the_clock_sets_the_board_clock_only(self):
+        before = time.time() - time.monotonic()
+        r = self.board.run("python3", "-c", RAW_SETTIME)
+        self.assertEqual(r.stdout.split(), ["-1", "Operation", "not", "permitted"] * 2, r.stderr)
+        # date -s sets the board's clock, which every later program of the
+        # board reads; the host's clock does not move
+        self.assertRan(self.board.run("date", "-s", "2031-05-06 07:08:09"))
+        r = self.board.run("date", "+%Y-%m-%d %H")
+        self.assertEqual(r.stdout.strip(), "2031-05-06 07")
+        self.assertAlmostEqual(time.time() - time.monotonic(), before, delta=2)
+
+    def test_sysctl_writes_land_in_the_board_folder(self):
+        host = {k: read(p) for k, p in HOST_SYSCTLS.items()}
+        board = {"vm": "proc/sys/vm/dirty_ratio", "kernel": "proc/sys/kernel/hung_task_timeout_secs"}
+        # Mark the board's copies so that a write shows up.
+        for rel in board.values():
+            with open(self.board.path(rel), "w") as f:
+                f.write("77\n")
+        script = "; ".join("echo %s > %s" % (host[k], HOST_SYSCTLS[k]) for k in HOST_SYSCTLS)
+        self.assertRan(self.board.run("sh", "-c", script))
+        for k, rel in board.items():
+            self.assertEqual(self.board.read(rel).decode().strip(), host[k])
+            self.assertEqual(read(HOST_SYSCTLS[k]), host[k])
+
+    def test_boards_do_not_share_message_queues(self):
+        # A message left on one board's queue is not seen on another board.
+        other = Board()
+        self.addCleanup(other.close)
+        put = "import uipeer; uipeer.Queue().send(2000, mtype=2000)"
+        get = "import uipeer,sys; sys.exit(0 if uipeer.Queue().poll() is None else 1)"
+        self.assertRan(self.board.run("python3", "-c", put))
+        self.assertRan(other.run("python3", "-c", get))
+
+
+if __name__ == "__main__":
+    unittest.main()

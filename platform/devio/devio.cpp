@@ -46,22 +46,8 @@ std::shared_ptr<BoardFile> board_file(int fd) {
 }
 
 int connect_node(const std::string &path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    while (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        close(s);
-        errno = e == ECONNREFUSED ? ENXIO : e;  // a node whose driver is gone
-        return -1;
-    }
+    int s = devproto::connect_seqpacket(path.c_str());
+    if (s < 0 && errno == ECONNREFUSED) errno = ENXIO;  // a node whose driver is gone
     return s;
 }
 
@@ -252,6 +238,53 @@ int card_fd() {
 }
 
 }  // namespace
+
+namespace devproto {
+
+namespace {
+bool address(const char *path, sockaddr_un *sa) {
+    *sa = sockaddr_un{};
+    sa->sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof sa->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    strcpy(sa->sun_path, path);
+    return true;
+}
+}  // namespace
+
+int connect_seqpacket(const char *path) {
+    sockaddr_un sa;
+    if (!address(path, &sa)) return -1;
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    while (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+int listen_seqpacket(const char *path) {
+    sockaddr_un sa;
+    if (!address(path, &sa)) return -1;
+    unlink(path);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, 64) != 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace devproto
 
 int devio_open(const char *path, int flags) {
     struct stat st;

@@ -53,4 +53,9 @@ struct SizeEntry {
 inline constexpr const char *kCardNode = "/dev/.ffat_card";
 inline constexpr unsigned long kCardFirst = 0x80017213UL, kCardLast = 0x80017216UL;
 
+// A SOCK_SEQPACKET Unix socket connected to / listening at `path`
+// (close-on-exec); -1 with errno.
+int connect_seqpacket(const char *path);
+int listen_seqpacket(const char *path);
+
 }  // namespace devproto

@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "devio_proto.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,25 +37,7 @@ bool unpack(const std::string &msg, std::vector<std::string> *fields) {
     return true;
 }
 
-int ctl_connect(const std::string &path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    while (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
+int ctl_connect(const std::string &path) { return devproto::connect_seqpacket(path.c_str()); }
 
 bool ctl_send(int fd, const std::vector<std::string> &fields, const std::vector<int> &fds) {
     std::string body = pack(fields);

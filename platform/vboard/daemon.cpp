@@ -31,6 +31,7 @@
 #include "board_layout.h"
 #include "board_services.h"
 #include "control.h"
+#include "devio_proto.h"
 #include "devserver.h"
 #include "procfiles.h"
 #include "vkernel_host.h"
@@ -328,12 +329,8 @@ int main() {
     std::thread watcher(proc_watch);
 
     std::string ctl_path = kRun + "/" + vboard::kCtlSocketName;
-    unlink(ctl_path.c_str());
-    int l = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", ctl_path.c_str());
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 64) != 0) {
+    int l = devproto::listen_seqpacket(ctl_path.c_str());
+    if (l < 0) {
         fprintf(stderr, "vboardd: cannot listen on %s: %s\n", ctl_path.c_str(), strerror(errno));
         return 1;
     }

@@ -75,14 +75,7 @@ int board_up(const Board &board, const BuildTree &build) {
         if (out >= 0) dup2(out, 1), dup2(out, 2);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
         pid_t bw = fork();
-        if (bw == 0) {
-            std::vector<char *> a;
-            for (auto &s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execvp("bwrap", a.data());
-            fprintf(stderr, "vboard: cannot start bwrap: %s\n", strerror(errno));
-            _exit(127);
-        }
+        if (bw == 0) exec_bwrap(argv);
         int st = 0;
         while (bw > 0 && waitpid(bw, &st, 0) < 0 && errno == EINTR) {
         }

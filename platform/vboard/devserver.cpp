@@ -374,14 +374,9 @@ DeviceServer::~DeviceServer() {
 
 void DeviceServer::node_created(const std::string &name) {
     std::string path = impl_->dir + "/" + name;
-    unlink(path.c_str());
-    int l = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 64) != 0) {
+    int l = devproto::listen_seqpacket(path.c_str());
+    if (l < 0) {
         printk(KERN_ERR "vboard: cannot make device node %s: %s\n", path.c_str(), strerror(errno));
-        if (l >= 0) close(l);
         return;
     }
     chmod(path.c_str(), 0666);

@@ -162,49 +162,33 @@ static int mode_arg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
-int open(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_arg(flags, ap);
-    va_end(ap);
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, open, const char *, int, ...);
-    return real_open(p ? p : path, board_flags(p, flags), mode);
-}
+#define WRAP_OPEN(name)                                                        \
+    int name(const char *path, int flags, ...) {                               \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        int mode = mode_arg(flags, ap);                                        \
+        va_end(ap);                                                            \
+        char buf[256];                                                         \
+        const char *p = board_path(path, buf, sizeof buf);                     \
+        REAL(int, name, const char *, int, ...);                               \
+        return real_##name(p ? p : path, board_flags(p, flags), mode);         \
+    }
+#define WRAP_OPENAT(name)                                                      \
+    int name(int dirfd, const char *path, int flags, ...) {                    \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        int mode = mode_arg(flags, ap);                                        \
+        va_end(ap);                                                            \
+        char buf[256];                                                         \
+        const char *p = board_path(path, buf, sizeof buf);                     \
+        REAL(int, name, int, const char *, int, ...);                          \
+        return real_##name(dirfd, p ? p : path, board_flags(p, flags), mode);  \
+    }
 
-int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_arg(flags, ap);
-    va_end(ap);
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, open64, const char *, int, ...);
-    return real_open64(p ? p : path, board_flags(p, flags), mode);
-}
-
-int openat(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_arg(flags, ap);
-    va_end(ap);
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, openat, int, const char *, int, ...);
-    return real_openat(dirfd, p ? p : path, board_flags(p, flags), mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_arg(flags, ap);
-    va_end(ap);
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, openat64, int, const char *, int, ...);
-    return real_openat64(dirfd, p ? p : path, board_flags(p, flags), mode);
-}
+WRAP_OPEN(open)
+WRAP_OPEN(open64)
+WRAP_OPENAT(openat)
+WRAP_OPENAT(openat64)
 
 int __open_2(const char *path, int flags) { return open(path, flags); }
 int __open64_2(const char *path, int flags) { return open64(path, flags); }
@@ -214,91 +198,61 @@ int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd
 int creat(const char *path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 int creat64(const char *path, mode_t mode) { return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
-FILE *fopen(const char *path, const char *mode) {
+/* fopen for writing creates; an entry of the board is never created. */
+static FILE *board_fopen(FILE *(*real)(const char *, const char *), const char *path, const char *mode) {
     char buf[256];
     const char *p = board_path(path, buf, sizeof buf);
+    if (p && (mode[0] == 'w' || mode[0] == 'a') && syscall(SYS_faccessat, AT_FDCWD, p, F_OK) != 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    return real(p ? p : path, mode);
+}
+
+FILE *fopen(const char *path, const char *mode) {
     REAL(FILE *, fopen, const char *, const char *);
-    if (p && (mode[0] == 'w' || mode[0] == 'a') && access(p, F_OK) != 0) return NULL; /* errno from access */
-    return real_fopen(p ? p : path, mode);
+    return board_fopen(real_fopen, path, mode);
 }
 
 FILE *fopen64(const char *path, const char *mode) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
     REAL(FILE *, fopen64, const char *, const char *);
-    if (p && (mode[0] == 'w' || mode[0] == 'a') && access(p, F_OK) != 0) return NULL;
-    return real_fopen64(p ? p : path, mode);
+    return board_fopen(real_fopen64, path, mode);
 }
 
-FILE *freopen(const char *path, const char *mode, FILE *stream) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(FILE *, freopen, const char *, const char *, FILE *);
-    return real_freopen(p ? p : path, mode, stream);
-}
+/* Wrappers whose path is the first argument, or the second after a
+ * directory descriptor: the board's file in place of the /proc one. */
+#define WRAP_PATH(ret, name, T2)                             \
+    ret name(const char *path, T2 a2) {                      \
+        char buf[256];                                       \
+        const char *p = board_path(path, buf, sizeof buf);   \
+        REAL(ret, name, const char *, T2);                   \
+        return real_##name(p ? p : path, a2);                \
+    }
+#define WRAP_PATH3(ret, name, T2, T3)                        \
+    ret name(const char *path, T2 a2, T3 a3) {               \
+        char buf[256];                                       \
+        const char *p = board_path(path, buf, sizeof buf);   \
+        REAL(ret, name, const char *, T2, T3);               \
+        return real_##name(p ? p : path, a2, a3);            \
+    }
+#define WRAP_AT(ret, name, T3, T4)                           \
+    ret name(int dirfd, const char *path, T3 a3, T4 a4) {    \
+        char buf[256];                                       \
+        const char *p = board_path(path, buf, sizeof buf);   \
+        REAL(ret, name, int, const char *, T3, T4);          \
+        return real_##name(dirfd, p ? p : path, a3, a4);     \
+    }
 
-FILE *freopen64(const char *path, const char *mode, FILE *stream) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(FILE *, freopen64, const char *, const char *, FILE *);
-    return real_freopen64(p ? p : path, mode, stream);
-}
-
-int access(const char *path, int amode) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, access, const char *, int);
-    return real_access(p ? p : path, amode);
-}
-
-int faccessat(int dirfd, const char *path, int amode, int flags) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, faccessat, int, const char *, int, int);
-    return real_faccessat(dirfd, p ? p : path, amode, flags);
-}
-
-int stat(const char *restrict path, struct stat *restrict st) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, stat, const char *, struct stat *);
-    return real_stat(p ? p : path, st);
-}
-
-int lstat(const char *restrict path, struct stat *restrict st) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, lstat, const char *, struct stat *);
-    return real_lstat(p ? p : path, st);
-}
-
-int stat64(const char *restrict path, struct stat64 *restrict st) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, stat64, const char *, struct stat64 *);
-    return real_stat64(p ? p : path, st);
-}
-
-int lstat64(const char *restrict path, struct stat64 *restrict st) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, lstat64, const char *, struct stat64 *);
-    return real_lstat64(p ? p : path, st);
-}
-
-int fstatat(int dirfd, const char *restrict path, struct stat *restrict st, int flags) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, fstatat, int, const char *, struct stat *, int);
-    return real_fstatat(dirfd, p ? p : path, st, flags);
-}
-
-int fstatat64(int dirfd, const char *restrict path, struct stat64 *restrict st, int flags) {
-    char buf[256];
-    const char *p = board_path(path, buf, sizeof buf);
-    REAL(int, fstatat64, int, const char *, struct stat64 *, int);
-    return real_fstatat64(dirfd, p ? p : path, st, flags);
-}
+WRAP_PATH3(FILE *, freopen, const char *, FILE *)
+WRAP_PATH3(FILE *, freopen64, const char *, FILE *)
+WRAP_PATH(int, access, int)
+WRAP_PATH(int, stat, struct stat *)
+WRAP_PATH(int, lstat, struct stat *)
+WRAP_PATH(int, stat64, struct stat64 *)
+WRAP_PATH(int, lstat64, struct stat64 *)
+WRAP_AT(int, faccessat, int, int)
+WRAP_AT(int, fstatat, struct stat *, int)
+WRAP_AT(int, fstatat64, struct stat64 *, int)
 
 int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, struct statx *restrict st) {
     char buf[256];

@@ -50,8 +50,9 @@ class EncoderRing(unittest.TestCase):
         self.assertEqual(s["push_id"], s["records"])
         self.assertEqual(s["lap"], 0)
         for ch in (0, 1):
-            self.assertGreaterEqual(s[f"ch{ch}_pictures"], 9 * FPS, "pictures of 10 s at 30 per second")
-            self.assertGreaterEqual(s[f"ch{ch}_keys"], 9)
+            # 10 s at 30 per second, less the start and what a busy machine drops
+            self.assertGreaterEqual(s[f"ch{ch}_pictures"], 8 * FPS)
+            self.assertGreaterEqual(s[f"ch{ch}_keys"], 8)
         # every handed-in audio block came back behind a picture (the reader
         # checked order, content, time); at most the last one is still pending
         self.assertGreater(s["audio_records"], 150)

@@ -204,6 +204,9 @@ int main(int argc, char **argv) {
                 if (k.since_key < 0) error("first picture not a key picture");
                 k.since_key++;
             }
+            // the capture descriptors carry no G-sensor or GPS data here
+            for (int off = 40; off < 72; off += 4)
+                if (word(h, off)) error("video header tail not 0");
             fwrite(pl, 1, v_length, k.h264);
             k.pictures++;
             k.bytes += v_length;

@@ -53,6 +53,8 @@ std::atomic<int> g_rate{30};
 std::atomic<Scene> g_scene{Scene::Moving};
 std::atomic<int> g_loss{0};
 std::atomic<bool> g_running{false};
+// Notices of the display side, kept for the hardware reports of the board.
+std::atomic<int> g_nocapture{0}, g_rcam_removed{0};
 
 struct Channel {
     int ch = 0;
@@ -225,6 +227,8 @@ public:
                          (unsigned long long)g_ch[i].lost.load());
                 r->out += line;
             }
+            r->out += "nocapture " + std::to_string(g_nocapture.load()) + " rear-camera-removed " +
+                      std::to_string(g_rcam_removed.load()) + "\n";
             return true;
         }
         if (a.size() >= 2 && a[0] == "fault" && a[1] == "capture-loss") {
@@ -304,6 +308,6 @@ void tcc_free_queue0(queue_unit *desc) { board::free_of(0, desc); }
 void tcc_free_queue1(queue_unit *desc) { board::free_of(1, desc); }
 void tcc_free_queue2(queue_unit *desc) { board::free_of(2, desc); }
 void tcc_free_queue3(queue_unit *desc) { board::free_of(3, desc); }
-void set_nocapture(int) {}
-void set_rcam_remove(int) {}
+void set_nocapture(int on) { board::g_nocapture = on; }
+void set_rcam_remove(int on) { board::g_rcam_removed = on; }
 }

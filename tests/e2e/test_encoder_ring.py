@@ -24,16 +24,20 @@ class EncoderRing(unittest.TestCase):
         assert r.returncode == 0, r.stderr
         cls.run_result = cls.board.sh(f"{reader} /mnt/SD0/ring --seconds 10 --fps {FPS} --kbps {TARGET_KBPS} --audio",
                                       timeout=60)
-        cls.summary = {}
-        cls.errors = []
-        with open(cls.board.path("mnt", "SD0", "ring", "summary.txt")) as f:
+        cls.summary, cls.errors = cls.read_summary("ring")
+        cls.kernel_log = cls.board.log()
+
+    @classmethod
+    def read_summary(cls, folder):
+        summary, errors = {}, []
+        with open(cls.board.path("mnt", "SD0", folder, "summary.txt")) as f:
             for line in f:
                 key, _, value = line.rstrip("\n").partition(" ")
                 if key == "error":
-                    cls.errors.append(value)
+                    errors.append(value)
                 else:
-                    cls.summary[key] = float(value)
-        cls.kernel_log = cls.board.log()
+                    summary[key] = float(value)
+        return summary, errors
 
     @classmethod
     def tearDownClass(cls):
@@ -59,6 +63,31 @@ class EncoderRing(unittest.TestCase):
         self.assertLessEqual(s["audio_sent"] - s["audio_records"], 1)
         self.assertIn("[ENCODER_DRIVER : Create Queue Ok]", self.kernel_log)
         self.assertIn("[Encoder Driver :  MMAP OK]", self.kernel_log)
+
+    def test_pictures_paced_by_due_time(self):
+        # every time stamp lies on start + n x 1/30 s (no drift over 10 s)
+        for ch in (0, 1):
+            self.assertLess(self.summary[f"ch{ch}_pace_ms"], 12, f"channel {ch}")
+
+    def test_fault_knobs_and_camera_plug(self):
+        os.makedirs(self.board.path("mnt", "SD0", "faults"), exist_ok=True)
+        stats = lambda: {m.group(1): int(m.group(2)) for m in re.finditer(
+            r"capture(\d) \w+ delivered \d+ lost (\d+)", self.board.ctl("capture", "stats").stdout)}
+        lost_before = stats()
+        self.assertEqual(self.board.ctl("fault", "encode-fail", "3").returncode, 0)
+        self.assertEqual(self.board.ctl("fault", "capture-loss", "20").returncode, 0)
+        self.assertEqual(self.board.ctl("camera", "front", "off").returncode, 0)
+        r = self.board.sh("./ringreader /mnt/SD0/faults --seconds 3 --faults", timeout=60)
+        self.board.ctl("camera", "front", "on")
+        summary, errors = self.read_summary("faults")
+        self.assertEqual(errors, [], r.stderr)
+        self.assertEqual(summary["ch0_pictures"], 0, "the front camera was unplugged")
+        self.assertGreater(summary["ch1_pictures"], 40)
+        log = self.board.log()
+        self.assertEqual(sum(1 for l in log if l == "ERROR : encoder_run failed!!!! ret = 1"), 3)
+        lost = stats()
+        self.assertGreaterEqual(lost["1"] - lost_before["1"], 10)  # its share of the 20 lost pictures
+        self.assertGreater(lost["0"] - lost_before["0"], 60)  # no camera: every picture lost
 
     def test_h264_decodes_to_the_configured_size_and_count(self):
         for ch in (0, 1):

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ struct Args {
     int fps = 30;
     int kbps = 4096;
     bool audio = false;
+    bool faults = false;  // pictures may be lost or dropped: key pictures come early
 };
 
 std::vector<std::string> g_errors;
@@ -54,6 +56,7 @@ struct Channel {
     int next_seq = -1;
     long since_key = -1;
     double first_t = -1, last_t = 0;
+    double worst_pace_ms = 0;  // farthest a time stamp lies from start + n x period
 };
 
 constexpr size_t kAudioBlock = 2048;
@@ -77,6 +80,7 @@ int main(int argc, char **argv) {
         else if (s == "--fps" && i + 1 < argc) a.fps = atoi(argv[++i]);
         else if (s == "--kbps" && i + 1 < argc) a.kbps = atoi(argv[++i]);
         else if (s == "--audio") a.audio = true;
+        else if (s == "--faults") a.faults = true;
         else {
             fprintf(stderr, "ringreader: unknown argument %s\n", s.c_str());
             return 2;
@@ -106,6 +110,12 @@ int main(int argc, char **argv) {
         p.enc.keyInterval = a.fps;
         p.enc.srcWidth = p.enc.desWidth = 1280;
         p.enc.srcHeight = p.enc.desHeight = 720;
+    }
+    // Records of an earlier run stay in the ring: start from an empty one
+    // (the thread is stopped or not there yet, so nothing pushes meanwhile).
+    if (devio_ioctl(fd, V_ENC_QUEUE_RESET, nullptr) != 0) {
+        perror("ringreader: queue reset");
+        return 1;
     }
     void *map = devio_mmap(nullptr, ENC_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
@@ -198,7 +208,8 @@ int main(int argc, char **argv) {
             if (key) {
                 if (memcmp(pl, "\0\0\0\x01\x67", 5) != 0) error("key picture without SPS first");
                 k.keys++;
-                if (k.since_key >= 0 && k.since_key != a.fps) error("key interval " + std::to_string(k.since_key));
+                if (k.since_key >= 0 && k.since_key != a.fps && !a.faults)
+                    error("key interval " + std::to_string(k.since_key));
                 k.since_key = 1;
             } else {
                 if (k.since_key < 0) error("first picture not a key picture");
@@ -212,6 +223,9 @@ int main(int argc, char **argv) {
             k.bytes += v_length;
             double tt = t + msec / 1000.0;
             if (k.first_t < 0) k.first_t = tt;
+            double periods = (tt - k.first_t) * a.fps;
+            double off_ms = std::abs(periods - std::round(periods)) * 1000.0 / a.fps;
+            if (off_ms > k.worst_pace_ms) k.worst_pace_ms = off_ms;
             if (tt < k.last_t) error("time went back");
             k.last_t = tt;
             timeval now;
@@ -249,8 +263,9 @@ int main(int argc, char **argv) {
     fprintf(s, "records %ld\nwaits %ld\naudio_records %ld\naudio_sent %u\npush_id %u\nlap %u\n", records, waits,
             audio_records, audio_sent.load(), idx, lap);
     for (int i = 0; i < 2; ++i)
-        fprintf(s, "ch%d_pictures %ld\nch%d_keys %ld\nch%d_bytes %lld\nch%d_seconds %.3f\n", i, chans[i].pictures, i,
-                chans[i].keys, i, chans[i].bytes, i, chans[i].last_t - chans[i].first_t);
+        fprintf(s, "ch%d_pictures %ld\nch%d_keys %ld\nch%d_bytes %lld\nch%d_seconds %.3f\nch%d_pace_ms %.1f\n", i,
+                chans[i].pictures, i, chans[i].keys, i, chans[i].bytes, i, chans[i].last_t - chans[i].first_t, i,
+                chans[i].worst_pace_ms);
     for (auto &e : g_errors) fprintf(s, "error %s\n", e.c_str());
     fclose(s);
     for (auto &e : g_errors) fprintf(stderr, "ringreader: %s\n", e.c_str());

@@ -112,7 +112,7 @@ void scene_render(Scene scene, int ch, uint32_t frame, uint32_t sec, uint32_t us
     const Tables &t = tables();
     const uint8_t *tex = t.tex[ch & 1].data();
     const bool moving = scene == Scene::Moving;
-    const int shift = moving ? int(frame * (ch & 1 ? 5u : 3u)) : 0;
+    const int shift = moving ? int(frame * 5u) * (ch & 1 ? 1 : -1) : 0;
     const int vshift = moving ? int(frame) : 0;
     for (int r = 0; r < h; ++r) {
         const uint8_t *row = tex + ((r + vshift) & (kTex - 1)) * kTex;

@@ -31,8 +31,13 @@ void H264RateControlInit(H264RateControl *rc, uint32_t target_rate, int32_t reac
     rc->target_framesize = (int32_t)((target_rate / 8u) / (uint32_t)framerate);
     rc->avg_framesize = rc->target_framesize;
     rc->sequence_quality = 2048 / init_quant;
-    /* The first picture uses the initial quantiser, never 0. */
+    /* The first picture uses the initial quantiser, never 0, held within the
+     * channel's bounds like every later one. */
     rc->rtn_quant = init_quant;
+    if (rc->rtn_quant > max_quant)
+        rc->rtn_quant = max_quant;
+    else if (rc->rtn_quant < min_quant)
+        rc->rtn_quant = min_quant;
 }
 
 void H264RateControlUpdate(H264RateControl *rc, int32_t framesize, int32_t is_key, int32_t channel) {

@@ -58,6 +58,7 @@ static unsigned char *enc_virt;
 static enc_ring ring;
 
 static DECLARE_WAIT_QUEUE_HEAD(wait_enc_queue_read);
+/* callers sleeping in V_ENC_QUEUE_WAIT (a count: two readers may wait) */
 static volatile int encoder_application_sync;
 static volatile unsigned long enc_push_count;
 static DECLARE_WAIT_QUEUE_HEAD(wait_motion);
@@ -340,7 +341,7 @@ static int encoder_thread(void *data) {
     (void)data;
     printk("Encoder Encoding Loop!!\n");
     while (!kthread_should_stop()) {
-        int slot, ch, key = 0, p;
+        int slot, ch, key = 0;
         unsigned size, room = 0;
         kc_fsh_t *h;
 
@@ -413,13 +414,11 @@ static int encoder_thread(void *data) {
         }
         make_fsh(h, &d, ch, key, size);
         H264RateControlUpdate(&enc_ch[ch].rc, (int32_t)size, key, ch);
-        p = (int)size;
         size = size + 8 - (size % 8);
         if (enc_ring_push(&ring, size, FSH_LEN)) {
-            (void)p;
             if (encoder_audio_flag == 1) make_fsh_audio(h);
             enc_push_count++;
-            if (encoder_application_sync == 1) wake_up_interruptible(&wait_enc_queue_read);
+            if (encoder_application_sync > 0) wake_up_interruptible(&wait_enc_queue_read);
         }
         cap_free_queue(slot);
         enc_ch[ch].enc_cnt++;
@@ -627,9 +626,9 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     case V_ENC_QUEUE_WAIT: {
         unsigned long seen = enc_push_count;
         long r;
-        encoder_application_sync = 1;
+        __atomic_add_fetch(&encoder_application_sync, 1, __ATOMIC_SEQ_CST);
         r = wait_event_interruptible_timeout(wait_enc_queue_read, enc_push_count != seen, msecs_to_jiffies(1000));
-        encoder_application_sync = 0;
+        __atomic_sub_fetch(&encoder_application_sync, 1, __ATOMIC_SEQ_CST);
         if (r == 0) printk("Encoder Queue Read Time Out %x\n", 0);
         return r < 0 ? -EINTR : 0;
     }
@@ -730,7 +729,13 @@ static int venc_open(struct inode *inode, struct file *file) {
     }
     venc_data.dev_opened++;
     file->private_data = &venc_data;
-    for (i = 0; i < ENC_SLOTS; ++i) memset(&enc_info[i], 0, sizeof enc_info[i]);
+    /* the kit keeps its own copy of an instance's set-up */
+    mutex_lock(&enc_init_lock);
+    for (i = 0; i < ENC_SLOTS; ++i) {
+        memset(&enc_init[i], 0, sizeof enc_init[i]);
+        memset(&enc_info[i], 0, sizeof enc_info[i]);
+    }
+    mutex_unlock(&enc_init_lock);
     memset(&enc_header, 0, sizeof enc_header);
     memset(&enc_fb, 0, sizeof enc_fb);
     memset(&enc_output, 0, sizeof enc_output);

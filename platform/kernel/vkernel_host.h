@@ -132,6 +132,8 @@ int module_unload(const std::string &name, std::string *why);
 // Asked before an unload: true when one of the module's nodes is open.
 void set_module_busy_check(std::function<bool(const std::vector<std::string> &nodes)> check);
 bool module_loaded(const std::string &name);
+// "parm:" lines of a loaded module (name, description, type), as modinfo prints them.
+std::string module_info(const std::string &name);
 std::string proc_modules_text();
 // Unloads every module, newest first (board shutdown).
 void module_unload_all();

@@ -247,6 +247,10 @@ std::vector<std::string> control(const std::vector<std::string> &f) {
     std::vector<std::string> a(f.begin() + 1, f.end());
     if (a[0] == "log") return {"0", log_text(a.size() > 1 && a[1] == "--levels")};
     if (a[0] == "modules") return {"0", vk::proc_modules_text()};
+    if (a[0] == "modinfo" && a.size() == 2) {
+        if (!vk::module_loaded(a[1])) return {"1", "vboard ctl: module " + a[1] + " is not loaded\n"};
+        return {"0", vk::module_info(a[1])};
+    }
     if (a[0] == "fault" && a.size() == 3 && a[1] == "copy-fail") {
         vk::fault_copy_fail(std::atoi(a[2].c_str()));
         return {"0"};
@@ -254,6 +258,7 @@ std::vector<std::string> control(const std::vector<std::string> &f) {
     if (a[0] == "help")
         return {"0", "log [--levels]                  the kernel log\n"
                      "modules                         loaded modules\n"
+                     "modinfo NAME                    parameters of a loaded module\n"
                      "fault copy-fail N               the next N user copies fail\n" +
                          board::ctl_help()};
     board::CtlResult r;

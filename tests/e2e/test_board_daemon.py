@@ -122,7 +122,7 @@ class BoardDaemon(unittest.TestCase):
             if "writes=1" in r.stdout:
                 break
             time.sleep(0.05)
-        self.assertIn("answer=5 greeting=board writes=1 last=q", r.stdout)
+        self.assertIn("answer=5 greeting=board writes=1 last=q misc=0", r.stdout)
         r = self.board.sh("echo x > /proc/no_such_entry")
         self.assertNotEqual(r.returncode, 0)
 

@@ -11,6 +11,7 @@
 #include <linux/io.h>
 #include <linux/kernel.h>
 #include <linux/kthread.h>
+#include <linux/miscdevice.h>
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
@@ -170,6 +171,17 @@ static int vk_mmap(struct file *f, struct vm_area_struct *vma) {
     return remap_pfn_range(vma, vma->vm_start, region.base >> PAGE_SHIFT, size, vma->vm_page_prot);
 }
 
+static int misc_writes;
+static ssize_t misc_write(struct file *f, const char __user *ubuf, size_t n, long long *pos) {
+    (void)f;
+    (void)ubuf;
+    (void)pos;
+    misc_writes++;
+    return (ssize_t)n;
+}
+static const struct file_operations misc_fops = {.owner = THIS_MODULE, .write = misc_write};
+static struct miscdevice misc = {MISC_DYNAMIC_MINOR, "vktest_misc", &misc_fops};
+
 static const struct file_operations vk_fops = {
     .owner = THIS_MODULE,
     .read = vk_read,
@@ -184,8 +196,8 @@ static int proc_read(char *page, char **start, off_t off, int count, int *eof, v
     (void)off;
     (void)d;
     *eof = 1;
-    return snprintf(page, (size_t)count, "answer=%d greeting=%s writes=%d last=%c\n", answer, greeting, proc_writes,
-                    proc_last ? proc_last : '-');
+    return snprintf(page, (size_t)count, "answer=%d greeting=%s writes=%d last=%c misc=%d\n", answer, greeting,
+                    proc_writes, proc_last ? proc_last : '-', misc_writes);
 }
 
 static int proc_write(struct file *file, const char __user *buffer, unsigned long count, void *d) {
@@ -204,6 +216,7 @@ static int __init vk_init(void) {
     if (rc < 0) return rc;
     vk_class = class_create(THIS_MODULE, "vktest");
     device_create(vk_class, NULL, MKDEV(VKTEST_MAJOR, 0), NULL, "vktest");
+    if (misc_register(&misc) < 0) printk(KERN_ERR "vktest: no misc device\n");
     e = create_proc_entry("vktest", 0666, NULL);
     if (e) {
         e->read_proc = proc_read;
@@ -223,6 +236,7 @@ static void __exit vk_exit(void) {
     del_timer_sync(&tick_timer);
     printk("vktest: worker ended with %d\n", kthread_stop(worker));
     remove_proc_entry("vktest", NULL);
+    misc_deregister(&misc);
     device_destroy(vk_class, MKDEV(VKTEST_MAJOR, 0));
     class_destroy(vk_class);
     unregister_chrdev(VKTEST_MAJOR, "vktest");

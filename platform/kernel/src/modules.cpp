@@ -238,6 +238,17 @@ void module_unload_all() {
     }
 }
 
+std::string module_info(const std::string &name) {
+    static const char *const kTypes[] = {"int", "uint", "long", "ulong", "short", "ushort", "bool", "charp"};
+    std::lock_guard<std::recursive_mutex> g(g_mod_m);
+    std::string out;
+    for (auto &m : loaded())
+        if (m.name == name)
+            for (auto &p : m.params)
+                out += "parm:           " + p.name + ":" + p.desc + " (" + kTypes[p.type] + ")\n";
+    return out;
+}
+
 std::string proc_modules_text() {
     std::lock_guard<std::recursive_mutex> g(g_mod_m);
     std::string out;

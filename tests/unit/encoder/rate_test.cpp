@@ -21,6 +21,9 @@ TEST(EncRate, FirstPictureUsesTheInitialQuantiser) {
     EXPECT_EQ(zero.rtn_quant, 24);
     EXPECT_EQ(zero.framerate, 30);
     EXPECT_EQ(zero.buffer, 10);
+    H264RateControl narrow;
+    H264RateControlInit(&narrow, 1 << 20, 16, 100, 10, 30, 40, 30, 24);
+    EXPECT_EQ(narrow.rtn_quant, 30);  // within the channel's bounds from the first picture
 }
 
 TEST(EncRate, QuantiserMovesOneStepPerPictureDownToTheMinimum) {

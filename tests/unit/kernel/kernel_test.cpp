@@ -131,13 +131,26 @@ TEST(KernelModules, ParametersTwiceLoadedAndUnload) {
     EXPECT_EQ(vk::module_load(VKTEST_KO, {}, &why), -EEXIST);
     EXPECT_EQ(why, "File exists");
     EXPECT_NE(vk::proc_modules_text().find("vktest "), std::string::npos);
+    EXPECT_EQ(vk::module_info("vktest"),
+              "parm:           answer:value that request 2 hands out (int)\n"
+              "parm:           greeting:text of the /proc entry (charp)\n");
     std::string text;
     ASSERT_TRUE(vk::proc_read("vktest", &text));
-    EXPECT_EQ(text, "answer=9 greeting=hi writes=0 last=-\n");
+    EXPECT_EQ(text, "answer=9 greeting=hi writes=0 last=- misc=0\n");
     EXPECT_EQ(vk::proc_write("vktest", "e\n"), 2);
+    {
+        vk::OpenFile *misc = nullptr;
+        ASSERT_EQ(vk::OpenFile::open("vktest_misc", 1, &misc), 0);
+        vk::LocalUserAccess local;
+        vk::ScopedUser su(&local);
+        char byte = 'x';
+        EXPECT_EQ(misc->write(reinterpret_cast<unsigned long>(&byte), 1), 1);
+        EXPECT_EQ(misc->ioctl(1, 0), -ENOTTY);  // no ioctl handler
+        delete misc;
+    }
     ASSERT_TRUE(vk::proc_read("vktest", &text));
-    EXPECT_EQ(text, "answer=9 greeting=hi writes=1 last=e\n");
-    EXPECT_EQ(vk::nodes_of_module("vktest"), std::vector<std::string>{"vktest"});
+    EXPECT_EQ(text, "answer=9 greeting=hi writes=1 last=e misc=1\n");
+    EXPECT_EQ(vk::nodes_of_module("vktest"), (std::vector<std::string>{"vktest", "vktest_misc"}));
     EXPECT_EQ(vk::module_unload("vktest", &why), 0);
     EXPECT_TRUE(logged("vktest: worker ended with 7"));
     EXPECT_TRUE(vk::device_nodes().empty());

@@ -362,12 +362,13 @@ void vk_module_param_desc(const char *name, const char *desc);
 #define VK_PARAM_TYPE_bool VK_PARAM_BOOL
 #define VK_PARAM_TYPE_charp VK_PARAM_CHARP
 /* Parameters are announced when the loader opens the module, before init. */
+/* (constructor priorities: every parameter before any description) */
 #define module_param(name, type, perm)                                             \
-    __attribute__((constructor)) static void __vk_param_##name(void) {            \
+    __attribute__((constructor(201))) static void __vk_param_##name(void) {       \
         vk_module_param(#name, VK_PARAM_TYPE_##type, &name, perm);                 \
     }
 #define MODULE_PARM_DESC(name, desc)                                               \
-    __attribute__((constructor(200))) static void __vk_param_desc_##name(void) {   \
+    __attribute__((constructor(202))) static void __vk_param_desc_##name(void) {   \
         vk_module_param_desc(#name, desc);                                         \
     }
 #define module_init(fn) VK_EXPORT int (*vk_module_init_fn)(void) = fn;

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "board_services.h"
 #include "procfiles.h"
-#include <sstream>
-#include <stdexcept>
 
 namespace vboard {
 
@@ -64,6 +64,7 @@ BuildTree BuildTree::locate() {
     fs::path build = t.bin.parent_path();
     t.modules = build / "modules";
     t.libexec = build / "lib/vboard";
+    t.share = build / "share";
     t.source = DVR_SOURCE_DIR;
     return t;
 }
@@ -92,6 +93,7 @@ void Board::create(const BuildTree &build) const {
     }
     copy_tree(build.source / "etc", workdir() / "etc");
     copy_tree(build.source / "share", workdir() / "share");
+    copy_tree(build.share, workdir() / "share");
     if (fs::exists(build.modules))
         for (const auto &entry : fs::directory_iterator(build.modules))
             if (entry.path().extension() == ".ko")

@@ -27,6 +27,7 @@ struct BuildTree {
     fs::path modules;  // build/modules: loadable kernel modules (*.ko)
     fs::path libexec;  // build/lib/vboard: stand-ins and helpers
     fs::path source;   // source tree: etc/ and share/
+    fs::path share;    // build/share: generated data (pictures), laid over share/
     static BuildTree locate();
 };
 

@@ -1,0 +1,21 @@
+// The GUI kit: everything a screen program includes.
+#pragma once
+
+#include "mmsclock.h"
+#include "mmscommand.h"
+#include "mmsdialogmanager.h"
+#include "mmserror.h"
+#include "mmsevent.h"
+#include "mmsfb.h"
+#include "mmsfbdev.h"
+#include "mmsfbsurface.h"
+#include "mmsimagemanager.h"
+#include "mmsinit.h"
+#include "mmsinputevent.h"
+#include "mmsinputmanager.h"
+#include "mmstheme.h"
+#include "mmsthread.h"
+#include "mmstimer.h"
+#include "mmswidget.h"
+#include "mmswindow.h"
+#include "mmswindowmanager.h"

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board_services.h"
+#include "procfiles.h"
+
 namespace vboard {
 
 const std::vector<std::string> kProcSysVm = {
@@ -115,6 +118,21 @@ void Board::create(const BuildTree &build) const {
         write_file(proc() / "sys/kernel" / name, host_value(fs::path("/proc/sys/kernel") / name, "120\n"));
 
     lay_out_etc(etc());
+    // Every process of the board loads the clock and /proc preload.
+    write_file(etc() / "ld.so.preload", std::string(kToolsDir) + "/libvboard_preload.so\n");
+
+    // The board's own modules are simulated by the board; their files are
+    // there so that the paths the programs load exist.
+    for (const auto &name : board::kBoardModules) {
+        fs::path ko = nand() / "driver_files" / (name + ".ko");
+        if (!fs::exists(ko)) write_file(ko, "module " + name + " of the board, simulated by the virtual board\n");
+    }
+
+    // The board clock: an offset to the host's time in nanoseconds (0: the
+    // board starts with the host's time), shared by every board process.
+    write_file(run() / "clock", std::string(8, '\0'));
+    fs::create_directories(run() / "proc");
+    for (const auto &entry : default_proc_files()) write_file(run() / "proc" / entry.first, entry.second);
 
     write_file(run() / "board.id", std::to_string(::getpid()) + "\n");
 }

@@ -1,7 +1,10 @@
 // vboard: the virtual board's control program.
 //
 //   vboard create DIR            lay out a fresh board folder
+//   vboard up DIR                start the board's daemon (kernel, devices, peers)
+//   vboard down DIR              stop it and everything it started
 //   vboard run DIR [--] CMD...   run one command on the board, in its sandbox
+//   vboard ctl DIR WORDS...      control the running board (vboard ctl DIR help)
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "board_layout.h"
+#include "daemon_client.h"
 #include "sandbox.h"
 
 namespace {
@@ -16,7 +20,10 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: vboard create DIR\n"
-            "       vboard run DIR [--env NAME=VALUE]... [--cwd PATH] [--] CMD [ARGS...]\n");
+            "       vboard up DIR\n"
+            "       vboard down DIR\n"
+            "       vboard run DIR [--env NAME=VALUE]... [--cwd PATH] [--] CMD [ARGS...]\n"
+            "       vboard ctl DIR WORDS...   (vboard ctl DIR help)\n");
     return 2;
 }
 
@@ -52,7 +59,39 @@ int cmd_run(const std::vector<std::string> &args) {
     }
     opt.command.assign(args.begin() + static_cast<long>(i), args.end());
     if (opt.command.empty()) return usage();
+    // With the board's daemon up the command joins the board's programs;
+    // without it, it gets a sandbox of its own.
+    int status = vboard::run_on_daemon(board, opt);
+    if (status >= 0) return status;
     return vboard::run_sandboxed(board, vboard::BuildTree::locate(), opt);
+}
+
+bool open_board(const std::vector<std::string> &args, size_t min_args, vboard::Board *board) {
+    if (args.size() < min_args) return false;
+    board->root = std::filesystem::absolute(args[0]);
+    if (!board->exists()) {
+        fprintf(stderr, "vboard: %s is not a board folder (vboard create it first)\n", args[0].c_str());
+        exit(2);
+    }
+    return true;
+}
+
+int cmd_up(const std::vector<std::string> &args) {
+    vboard::Board board;
+    if (args.size() != 1 || !open_board(args, 1, &board)) return usage();
+    return vboard::board_up(board, vboard::BuildTree::locate());
+}
+
+int cmd_down(const std::vector<std::string> &args) {
+    vboard::Board board;
+    if (args.size() != 1 || !open_board(args, 1, &board)) return usage();
+    return vboard::board_down(board);
+}
+
+int cmd_ctl(const std::vector<std::string> &args) {
+    vboard::Board board;
+    if (!open_board(args, 2, &board)) return usage();
+    return vboard::board_ctl(board, std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 }  // namespace
@@ -64,6 +103,9 @@ int main(int argc, char **argv) {
     try {
         if (verb == "create") return cmd_create(args);
         if (verb == "run") return cmd_run(args);
+        if (verb == "up") return cmd_up(args);
+        if (verb == "down") return cmd_down(args);
+        if (verb == "ctl") return cmd_ctl(args);
     } catch (const std::exception &e) {
         fprintf(stderr, "vboard %s: %s\n", verb.c_str(), e.what());
         return 1;

@@ -97,6 +97,15 @@ void forward_signal(int sig) {
 
 }  // namespace
 
+void exec_bwrap(std::vector<std::string> argv) {
+    std::vector<char *> cargv;
+    for (auto &s : argv) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    execvp("bwrap", cargv.data());
+    fprintf(stderr, "vboard: cannot start bwrap: %s (install bubblewrap: scripts/deps)\n", strerror(errno));
+    _exit(127);
+}
+
 int run_sandboxed(const Board &board, const BuildTree &build, const SandboxOptions &opt) {
     int info[2];
     if (pipe2(info, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
@@ -106,12 +115,7 @@ int run_sandboxed(const Board &board, const BuildTree &build, const SandboxOptio
     if (child < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
     if (child == 0) {
         fcntl(info[1], F_SETFD, 0);  // bubblewrap writes the init's pid here
-        std::vector<char *> cargv;
-        for (auto &s : argv) cargv.push_back(s.data());
-        cargv.push_back(nullptr);
-        execvp("bwrap", cargv.data());
-        fprintf(stderr, "vboard: cannot start bwrap: %s (install bubblewrap: scripts/deps)\n", strerror(errno));
-        _exit(127);
+        exec_bwrap(std::move(argv));
     }
     close(info[1]);
 

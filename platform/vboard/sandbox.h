@@ -21,6 +21,9 @@ struct SandboxOptions {
 std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build, const SandboxOptions &opt,
                                       int info_fd = -1);
 
+// Replaces the calling (forked) process with bubblewrap; never returns.
+[[noreturn]] void exec_bwrap(std::vector<std::string> argv);
+
 // The environment every board program starts with.
 std::vector<std::string> board_environment(const SandboxOptions &opt);
 

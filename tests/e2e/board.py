@@ -1,5 +1,6 @@
 """Host-side helpers of the end-to-end scenarios: a fresh board per test in a
-temporary folder, commands run on it through `vboard run`."""
+temporary folder, commands run on it through `vboard run`; with daemon=True
+the board's daemon is up for the board's life (`vboard up` / `down`)."""
 import os
 import shutil
 import subprocess
@@ -12,26 +13,60 @@ VBOARD = os.path.join(BUILD, "bin", "vboard")
 
 
 class Board:
-    def __init__(self):
+    def __init__(self, daemon=False):
         self.tmp = tempfile.mkdtemp(prefix="dvr-board-")
         self.root = os.path.join(self.tmp, "board")
+        self.dir = self.root
         subprocess.run([VBOARD, "create", self.root], check=True, stdout=subprocess.DEVNULL)
         shutil.copy(os.path.join(HERE, "uipeer.py"), self.path("nand1/roadlens"))
+        self.daemon = False
+        if daemon:
+            self.up()
 
-    def path(self, rel):
-        return os.path.join(self.root, rel)
+    def path(self, *rel):
+        return os.path.join(self.root, *rel)
 
     def read(self, rel):
         with open(self.path(rel), "rb") as f:
             return f.read()
 
-    def run(self, *cmd, timeout=120, env=()):
+    def up(self):
+        subprocess.run([VBOARD, "up", self.root], check=True, stdout=subprocess.DEVNULL, timeout=30)
+        self.daemon = True
+
+    def down(self):
+        if self.daemon:
+            subprocess.run([VBOARD, "down", self.root], stdout=subprocess.DEVNULL, timeout=30)
+            self.daemon = False
+
+    def install(self, src, name=None):
+        """Copies a test program into the board's working directory."""
+        dst = self.path("nand1", "roadlens", name or os.path.basename(src))
+        shutil.copy(src, dst)
+        return "./" + os.path.basename(dst)
+
+    def run(self, *cmd, timeout=120, env=(), input=None):
         args = [VBOARD, "run", self.root]
         for kv in env:
             args += ["--env", kv]
-        return subprocess.run(args + ["--", *cmd], capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(args + ["--", *cmd], capture_output=True, text=True, timeout=timeout, input=input)
+
+    def sh(self, script, timeout=120, **kw):
+        return self.run("sh", "-c", script, timeout=timeout, **kw)
+
+    def ctl(self, *words, timeout=30):
+        return subprocess.run([VBOARD, "ctl", self.root, *words], capture_output=True, text=True, timeout=timeout)
+
+    def log(self):
+        """The kernel log of the board's daemon, one line per entry."""
+        return self.ctl("log").stdout.splitlines()
+
+    def insmod_encoder(self):
+        mods = ["kc_capture0_drv", "kc_capture1_drv", "vpu_manager", "encdrv"]
+        return self.sh(" && ".join(f"insmod /nand1/driver_files/{m}.ko" for m in mods))
 
     def close(self):
+        self.down()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

@@ -4,6 +4,21 @@ already has and sysctls are written with the values they already have."""
 import time
 import unittest
 
+# clock_settime(CLOCK_REALTIME) and settimeofday as raw system calls, past
+# the C library (and so past the board clock), to the time it already is
+RAW_SETTIME = """
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+now = int(time.time())
+ts = (ctypes.c_long * 2)(now, 0)
+r1 = libc.syscall(227, 0, ts)
+e1 = ctypes.get_errno()
+tv = (ctypes.c_long * 2)(now, 0)
+r2 = libc.syscall(164, tv, None)
+e2 = ctypes.get_errno()
+print(r1, os.strerror(e1), r2, os.strerror(e2))
+"""
+
 from board import Board, BoardTest
 
 HOST_SYSCTLS = {"vm": "/proc/sys/vm/dirty_ratio", "kernel": "/proc/sys/kernel/hung_task_timeout_secs"}
@@ -15,11 +30,15 @@ def read(path):
 
 
 class Sandbox(BoardTest):
-    def test_setting_the_clock_is_refused(self):
+    def test_setting_the_clock_sets_the_board_clock_only(self):
         before = time.time() - time.monotonic()
-        r = self.board.run("sh", "-c", 'date -s "@$(date +%s)"')
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("Operation not permitted", r.stderr)
+        r = self.board.run("python3", "-c", RAW_SETTIME)
+        self.assertEqual(r.stdout.split(), ["-1", "Operation", "not", "permitted"] * 2, r.stderr)
+        # date -s sets the board's clock, which every later program of the
+        # board reads; the host's clock does not move
+        self.assertRan(self.board.run("date", "-s", "2031-05-06 07:08:09"))
+        r = self.board.run("date", "+%Y-%m-%d %H")
+        self.assertEqual(r.stdout.strip(), "2031-05-06 07")
         self.assertAlmostEqual(time.time() - time.monotonic(), before, delta=2)
 
     def test_sysctl_writes_land_in_the_board_folder(self):

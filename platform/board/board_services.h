@@ -1,0 +1,69 @@
+// The board's video services behind the modules (reserved memory, the VPU
+// manager and its encoder kit, the capture drivers with their cameras), as
+// the board daemon drives them. Each side of the board is a Service: the
+// encoder side is here; the display side (mixer, scaler, 2D engine) is added
+// as another Service next to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace board {
+
+// ---- reserved regions (the board's physical memory map) ------------------------
+struct RegionSpec {
+    const char *name;
+    uint32_t size;
+};
+// Every region, in address order from kPhysBase (each aligned to 1 MiB).
+extern const std::vector<RegionSpec> kRegions;
+inline constexpr uint32_t kPhysBase = 0x40000000u;
+// "/proc/pmap" text of the regions; needs no live board.
+std::string pmap_text();
+
+struct Region {
+    std::string name;
+    uint32_t phys = 0;
+    uint32_t size = 0;
+    int memfd = -1;
+    uint8_t *ptr = nullptr;
+};
+const Region *region(const std::string &name);
+// host pointer of a physical address inside a region, or nullptr
+uint8_t *phys_ptr(uint32_t phys, uint32_t len);
+
+// The board's own modules (simulated here, enabled by insmod of their .ko).
+extern const std::vector<std::string> kBoardModules;
+
+// ---- control of the board (vboard ctl) ---------------------------------------------
+struct CtlResult {
+    int rc = 0;        // 0 done, else the exit status of `vboard ctl`
+    std::string out;   // printed by `vboard ctl`
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual const char *name() const = 0;
+    virtual void start() {}
+    virtual void stop() {}
+    // True when the verb is this service's (result filled in).
+    virtual bool ctl(const std::vector<std::string> &args, CtlResult *r) = 0;
+    virtual std::string help() const = 0;
+};
+
+// Sets up the regions and every service (capture threads idle until their
+// module is loaded); the board's own modules are registered with the kernel.
+void init();
+void shutdown();
+void add_service(std::unique_ptr<Service> s);
+bool ctl(const std::vector<std::string> &args, CtlResult *r);
+std::string ctl_help();
+
+// ---- encoder side, for the board's tests ---------------------------------------------
+// Board clock time (CLOCK_REALTIME: in the sandbox the board's clock).
+void board_time(uint32_t *sec, uint32_t *usec);
+
+}  // namespace board

@@ -1,0 +1,91 @@
+// The board's services: set-up, the control verbs, the board clock.
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "board_services.h"
+#include "internal.h"
+
+namespace board {
+
+const std::vector<std::string> kBoardModules = {
+    "kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv", "kc_capture0_drv", "kc_capture1_drv",
+    "kc_capture2_drv",            "kc_capture3_drv",          "vpu_manager",     "vpu_decoder",
+};
+
+void vpu_init();
+void capture_init();
+
+namespace {
+
+std::mutex g_m;
+std::vector<std::unique_ptr<Service>> &services() {
+    static auto *v = new std::vector<std::unique_ptr<Service>>;
+    return *v;
+}
+bool g_started = false;
+
+class VpuService : public Service {
+public:
+    const char *name() const override { return "vpu"; }
+    bool ctl(const std::vector<std::string> &a, CtlResult *r) override {
+        if (a.size() < 2 || a[0] != "fault" || a[1] != "encode-fail") return false;
+        char *end = nullptr;
+        long n = a.size() == 3 ? strtol(a[2].c_str(), &end, 10) : -1;
+        if (a.size() != 3 || *end || n < 0) {
+            r->rc = 2;
+            r->out = "usage: fault encode-fail N\n";
+            return true;
+        }
+        g_encode_faults = int(n);
+        return true;
+    }
+    std::string help() const override { return "fault encode-fail N             the next N encodes fail\n"; }
+};
+
+}  // namespace
+
+void add_service(std::unique_ptr<Service> s) {
+    std::lock_guard<std::mutex> g(g_m);
+    services().push_back(std::move(s));
+}
+
+void init() {
+    {
+        std::lock_guard<std::mutex> g(g_m);
+        if (g_started) return;
+        g_started = true;
+    }
+    regions_init();
+    vpu_init();
+    add_service(std::make_unique<VpuService>());
+    capture_init();
+    for (auto &s : services()) s->start();
+}
+
+void shutdown() {
+    std::lock_guard<std::mutex> g(g_m);
+    for (auto &s : services()) s->stop();
+}
+
+bool ctl(const std::vector<std::string> &args, CtlResult *r) {
+    for (auto &s : services())
+        if (s->ctl(args, r)) return true;
+    return false;
+}
+
+std::string ctl_help() {
+    std::string out;
+    for (auto &s : services()) out += s->help();
+    return out;
+}
+
+void board_time(uint32_t *sec, uint32_t *usec) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    *sec = uint32_t(tv.tv_sec);
+    *usec = uint32_t(tv.tv_usec);
+}
+
+}  // namespace board

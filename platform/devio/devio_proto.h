@@ -1,0 +1,61 @@
+// The request protocol between devio (the programs' side) and the board
+// daemon's device sockets. One SOCK_SEQPACKET message per step: a 32-byte
+// header and up to kDpChunk bytes of payload. A program's request may be
+// answered by copy steps (the driver's copy_from_user / copy_to_user outside
+// the payload sent along) before its reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace devproto {
+
+enum Op : uint32_t {
+    // program -> board
+    kOpen = 1,       // a = flags; reply payload: the size table (SizeEntry[])
+    kAttach = 2,     // a = file id: one more connection to an open file
+    kIoctl = 3,      // a = request, c = argument; payload = bytes at the argument
+    kMmap = 4,       // a = length, b = offset, c = prot; reply carries the memfd, b = its offset
+    kRead = 5,       // a = count, c = buffer
+    kWrite = 6,      // a = count, c = buffer; payload = the first bytes
+    kPoll = 7,       // a = events; reply a = mask
+    kPollCancel = 8, // ends a poll that waits
+    kInterrupt = 9,  // a signal arrived while the program waited
+    kCopyData = 10,  // answer to kCopyIn: a = bytes not copied, payload = the bytes
+    kCopyDone = 11,  // answer to kCopyOut: a = bytes not copied
+    // board -> program
+    kReply = 100,    // a = result (>= 0 or -errno); b, c by request; payload: output bytes at c
+    kCopyIn = 101,   // a = n, c = address: send these bytes
+    kCopyOut = 102,  // c = address, payload = bytes to store there
+};
+
+struct Header {
+    uint32_t op;
+    uint32_t len;  // payload bytes
+    int64_t a;
+    int64_t b;
+    uint64_t c;
+};
+static_assert(sizeof(Header) == 32);
+
+inline constexpr size_t kDpChunk = 65536;
+
+// Per request of a device: bytes the program sends with it (read at the
+// argument) and bytes the board may send back to the argument in its reply.
+struct SizeEntry {
+    uint32_t request;
+    uint32_t in;
+    uint32_t out;
+};
+
+// The hidden device of the card's FAT driver, which takes the area-table
+// requests 0x80017213 to 0x80017216 issued on a descriptor of /mnt/SD0.
+inline constexpr const char *kCardNode = "/dev/.ffat_card";
+inline constexpr unsigned long kCardFirst = 0x80017213UL, kCardLast = 0x80017216UL;
+
+// A SOCK_SEQPACKET Unix socket connected to / listening at `path`
+// (close-on-exec); -1 with errno.
+int connect_seqpacket(const char *path);
+int listen_seqpacket(const char *path);
+
+}  // namespace devproto

@@ -1,0 +1,364 @@
+// vboardd: the board daemon. Runs inside the board's sandbox (started by
+// `vboard up`, stopped by `vboard down`): it hosts the kernel stand-in and
+// every loaded module, makes the device sockets under /dev, keeps the board's
+// /proc files, and starts the programs that `vboard run` asks for, so that
+// every program of the board shares one IPC and PID namespace.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "board_layout.h"
+#include "board_services.h"
+#include "control.h"
+#include "devio_proto.h"
+#include "devserver.h"
+#include "procfiles.h"
+#include "vkernel_host.h"
+
+extern char **environ;
+
+namespace {
+
+using vboard::ctl_recv;
+using vboard::ctl_send;
+
+const std::string kRun = vboard::kRunDir;
+const std::string kProc = kRun + "/proc";
+
+std::atomic<bool> g_stopping{false};
+int g_stop_fd = -1;  // eventfd-like pipe: a "down" wakes the main loop
+vboard::DeviceServer *g_devs = nullptr;
+
+std::mutex g_spawn_m;
+std::condition_variable g_spawn_cv;
+std::set<pid_t> g_spawned;
+
+FILE *g_klog = nullptr;
+
+// ---- /proc files -----------------------------------------------------------------
+std::mutex g_proc_m;
+std::set<std::string> g_module_entries;
+
+void refresh_proc() {
+    std::lock_guard<std::mutex> g(g_proc_m);
+    try {
+        vboard::write_file_atomic(kProc, "modules", vk::proc_modules_text());
+        for (const auto &name : g_module_entries) {
+            std::string text;
+            if (vk::proc_read(name, &text)) vboard::write_file_atomic(kProc, name, text);
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "vboardd: %s\n", e.what());
+    }
+}
+
+void proc_created(const std::string &name) {
+    std::lock_guard<std::mutex> g(g_proc_m);
+    g_module_entries.insert(name);
+    std::string path = kProc + "/" + name;
+    if (access(path.c_str(), F_OK) != 0) vboard::write_file_atomic(kProc, name, "");
+}
+
+void proc_removed(const std::string &name) {
+    std::lock_guard<std::mutex> g(g_proc_m);
+    g_module_entries.erase(name);
+    for (const auto &d : vboard::default_proc_files())
+        if (d.first == name) {
+            vboard::write_file_atomic(kProc, name, d.second);
+            return;
+        }
+    unlink((kProc + "/" + name).c_str());
+}
+
+// A program wrote /proc/<name>: the module's write handler gets the bytes.
+void proc_watch() {
+    int in = inotify_init1(IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, kProc.c_str(), IN_CLOSE_WRITE) < 0) {
+        fprintf(stderr, "vboardd: cannot watch %s: %s\n", kProc.c_str(), strerror(errno));
+        return;
+    }
+    alignas(inotify_event) char buf[4096];
+    while (!g_stopping) {
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(in, buf, sizeof buf);
+        for (ssize_t i = 0; i < n;) {
+            auto *ev = reinterpret_cast<inotify_event *>(buf + i);
+            i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (!ev->len || ev->name[0] == '.') continue;
+            std::string name = ev->name;
+            bool served;
+            {
+                std::lock_guard<std::mutex> g(g_proc_m);
+                served = g_module_entries.count(name) != 0;
+            }
+            if (!served) continue;
+            std::ifstream f(kProc + "/" + name, std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            if (!ss.str().empty()) vk::proc_write(name, ss.str());
+            refresh_proc();
+        }
+    }
+    close(in);
+}
+
+// ---- programs of the board ---------------------------------------------------------------
+int status_of(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return 1;
+}
+
+void spawn(int conn, const std::vector<std::string> &f, std::vector<int> fds) {
+    // {"spawn", cwd, argc, argv..., env...} with stdin, stdout, stderr
+    size_t argc = f.size() >= 3 ? std::strtoul(f[2].c_str(), nullptr, 10) : 0;
+    if (fds.size() != 3 || argc == 0 || f.size() < 3 + argc) {
+        ctl_send(conn, {"2", "bad spawn request"});
+        for (int fd : fds) close(fd);
+        return;
+    }
+    std::vector<std::string> argv(f.begin() + 3, f.begin() + 3 + static_cast<long>(argc));
+    std::vector<std::string> env(f.begin() + 3 + static_cast<long>(argc), f.end());
+    const std::string cwd = f[1];
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> g(g_spawn_m);
+        if (g_stopping) {
+            ctl_send(conn, {"1", "the board is going down"});
+            for (int fd : fds) close(fd);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            for (int i = 0; i < 3; ++i) dup2(fds[static_cast<size_t>(i)], i);
+            syscall(SYS_close_range, 3, ~0U, 0);
+            sigset_t all;
+            sigemptyset(&all);
+            sigprocmask(SIG_SETMASK, &all, nullptr);
+            for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+            if (chdir(cwd.c_str()) != 0) {
+                fprintf(stderr, "vboard: cannot enter %s: %s\n", cwd.c_str(), strerror(errno));
+                _exit(127);
+            }
+            std::vector<char *> a, e;
+            for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            for (auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
+            e.push_back(nullptr);
+            environ = e.data();
+            execvp(a[0], a.data());
+            fprintf(stderr, "vboard: cannot run %s: %s\n", a[0], strerror(errno));
+            _exit(127);
+        }
+        if (pid > 0) g_spawned.insert(pid);
+    }
+    for (int fd : fds) close(fd);
+    if (pid < 0) {
+        ctl_send(conn, {"1", std::string("fork: ") + strerror(errno)});
+        return;
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ctl_send(conn, {"started", std::to_string(pid)});
+    int st = 0;
+    bool reaped = false;
+    while (!reaped) {
+        pollfd p[2] = {{pidfd, POLLIN, 0}, {conn, POLLIN, 0}};
+        if (poll(p, 2, pidfd < 0 ? 100 : -1) < 0 && errno != EINTR) break;
+        if (pidfd < 0 || (p[0].revents & POLLIN)) {
+            pid_t r = waitpid(pid, &st, pidfd < 0 ? WNOHANG : 0);
+            if (r == pid) reaped = true;
+        }
+        if (!reaped && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            std::vector<std::string> msg;
+            if (!ctl_recv(conn, &msg)) {
+                // The caller went away: its command goes too.
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                reaped = true;
+                break;
+            }
+            if (msg.size() == 2 && msg[0] == "signal") kill(pid, std::atoi(msg[1].c_str()));
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    ctl_send(conn, {"exit", std::to_string(status_of(st))});
+    std::lock_guard<std::mutex> g(g_spawn_m);
+    g_spawned.erase(pid);
+    g_spawn_cv.notify_all();
+}
+
+// ---- control requests ----------------------------------------------------------------------
+std::string log_text(bool levels) {
+    std::string out;
+    for (const auto &l : vk::log_since(0)) {
+        if (levels) out += "<" + std::to_string(l.level) + ">";
+        out += l.text + "\n";
+    }
+    return out;
+}
+
+std::vector<std::string> control(const std::vector<std::string> &f) {
+    const std::string &verb = f[0];
+    if (verb == "ping") return {"0", "board daemon up\n"};
+    if (verb == "insmod" && f.size() >= 2) {
+        std::string why;
+        int rc = vk::module_load(f[1], std::vector<std::string>(f.begin() + 2, f.end()), &why);
+        refresh_proc();
+        return rc == 0 ? std::vector<std::string>{"0"} : std::vector<std::string>{"1", why};
+    }
+    if (verb == "rmmod" && f.size() == 2) {
+        std::string why;
+        int rc = vk::module_unload(f[1], &why);
+        refresh_proc();
+        return rc == 0 ? std::vector<std::string>{"0"} : std::vector<std::string>{"1", why};
+    }
+    if (verb == "down") {
+        g_stopping = true;
+        char c = 1;
+        ssize_t r = write(g_stop_fd, &c, 1);
+        (void)r;
+        return {"0"};
+    }
+    if (verb != "ctl" || f.size() < 2) return {"2", "unknown request\n"};
+    std::vector<std::string> a(f.begin() + 1, f.end());
+    if (a[0] == "log") return {"0", log_text(a.size() > 1 && a[1] == "--levels")};
+    if (a[0] == "modules") return {"0", vk::proc_modules_text()};
+    if (a[0] == "modinfo" && a.size() == 2) {
+        if (!vk::module_loaded(a[1])) return {"1", "vboard ctl: module " + a[1] + " is not loaded\n"};
+        return {"0", vk::module_info(a[1])};
+    }
+    if (a[0] == "fault" && a.size() == 3 && a[1] == "copy-fail") {
+        vk::fault_copy_fail(std::atoi(a[2].c_str()));
+        return {"0"};
+    }
+    if (a[0] == "help")
+        return {"0", "log [--levels]                  the kernel log\n"
+                     "modules                         loaded modules\n"
+                     "modinfo NAME                    parameters of a loaded module\n"
+                     "fault copy-fail N               the next N user copies fail\n" +
+                         board::ctl_help()};
+    board::CtlResult r;
+    if (board::ctl(a, &r)) return {std::to_string(r.rc), r.out};
+    return {"2", "vboard ctl: unknown command '" + a[0] + "' (vboard ctl DIR help)\n"};
+}
+
+void serve_control(int conn) {
+    std::vector<std::string> f;
+    std::vector<int> fds;
+    if (ctl_recv(conn, &f, &fds) && !f.empty()) {
+        if (f[0] == "spawn") {
+            spawn(conn, f, std::move(fds));
+        } else {
+            for (int fd : fds) close(fd);
+            ctl_send(conn, control(f));
+        }
+    }
+    close(conn);
+}
+
+// ---- going down ------------------------------------------------------------------------------
+void stop_programs() {
+    std::unique_lock<std::mutex> g(g_spawn_m);
+    for (pid_t p : g_spawned) kill(-p, SIGTERM), kill(p, SIGTERM);
+    if (!g_spawn_cv.wait_for(g, std::chrono::seconds(3), [] { return g_spawned.empty(); })) {
+        for (pid_t p : g_spawned) kill(-p, SIGKILL), kill(p, SIGKILL);
+        g_spawn_cv.wait_for(g, std::chrono::seconds(2), [] { return g_spawned.empty(); });
+    }
+}
+
+}  // namespace
+
+int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, s);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int sfd = signalfd(-1, &stop, SFD_CLOEXEC);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return 1;
+    g_stop_fd = pipefd[1];
+
+    mkdir(kProc.c_str(), 0755);
+    g_klog = fopen((kRun + "/kernel.log").c_str(), "ae");
+    vk::set_log_sink([](const vk::LogLine &l) {
+        if (!g_klog) return;
+        fprintf(g_klog, "<%d>%s\n", l.level, l.text.c_str());
+        fflush(g_klog);
+    });
+
+    vboard::DeviceServer devs("/dev");
+    g_devs = &devs;
+    vk::set_node_hooks({[&devs](const std::string &n) { devs.node_created(n); },
+                        [&devs](const std::string &n) { devs.node_removed(n); }});
+    vk::set_module_busy_check([&devs](const std::vector<std::string> &nodes) {
+        for (const auto &n : nodes)
+            if (devs.open_files(n) > 0) return true;
+        return false;
+    });
+    vk::set_proc_hooks({proc_created, proc_removed});
+    try {
+        for (const auto &d : vboard::default_proc_files())
+            if (d.first == "modules" || d.first == "pmap" || access((kProc + "/" + d.first).c_str(), F_OK) != 0)
+                vboard::write_file_atomic(kProc, d.first, d.second);
+        board::init();
+    } catch (const std::exception &e) {
+        fprintf(stderr, "vboardd: %s\n", e.what());
+        return 1;
+    }
+    std::thread watcher(proc_watch);
+
+    std::string ctl_path = kRun + "/" + vboard::kCtlSocketName;
+    int l = devproto::listen_seqpacket(ctl_path.c_str());
+    if (l < 0) {
+        fprintf(stderr, "vboardd: cannot listen on %s: %s\n", ctl_path.c_str(), strerror(errno));
+        return 1;
+    }
+    printf("vboardd: board up\n");
+    while (!g_stopping) {
+        pollfd p[3] = {{l, POLLIN, 0}, {pipefd[0], POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) continue;
+        if (p[1].revents || p[2].revents) break;
+        int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) std::thread(serve_control, c).detach();
+    }
+    g_stopping = true;
+    printf("vboardd: board going down\n");
+    close(l);
+    unlink(ctl_path.c_str());
+    stop_programs();
+    // the programs' device files close with them
+    for (int i = 0; i < 40 && devs.open_files_total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vk::module_unload_all();
+    board::shutdown();
+    watcher.join();
+    refresh_proc();
+    printf("vboardd: board down\n");
+    fflush(stdout);
+    _exit(0);  // detached connection threads may still sit in the kernel stand-in
+}

@@ -1,0 +1,192 @@
+#include "daemon_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "control.h"
+
+namespace vboard {
+
+namespace {
+
+std::string ctl_path(const Board &b) { return (b.run() / kCtlSocketName).string(); }
+fs::path pid_path(const Board &b) { return b.run() / "daemon.pid"; }
+
+bool ping(const Board &b) {
+    std::vector<std::string> ans;
+    return ctl_call(ctl_path(b), {"ping"}, &ans) && ans[0] == "0";
+}
+
+pid_t supervisor_pid(const Board &b) {
+    std::ifstream f(pid_path(b));
+    long pid = 0;
+    return (f >> pid) && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+int g_sig_pipe = -1;
+void on_signal(int sig) {
+    char c = static_cast<char>(sig);
+    ssize_t r = write(g_sig_pipe, &c, 1);
+    (void)r;
+}
+
+}  // namespace
+
+int board_up(const Board &board, const BuildTree &build) {
+    if (ping(board)) {
+        fprintf(stderr, "vboard: a board daemon is already up for %s\n", board.root.c_str());
+        return 1;
+    }
+    fs::path daemon = build.libexec / "vboardd";
+    if (!fs::exists(daemon)) {
+        fprintf(stderr, "vboard: %s is missing (build the project first)\n", daemon.c_str());
+        return 1;
+    }
+    SandboxOptions opt;
+    opt.command = {std::string(kToolsDir) + "/vboardd"};
+    auto argv = sandbox_argv(board, build, opt);
+    std::string log = (board.run() / "daemon.log").string();
+
+    pid_t sup = fork();
+    if (sup < 0) {
+        perror("vboard: fork");
+        return 1;
+    }
+    if (sup == 0) {
+        // The supervisor: bubblewrap's parent for the life of the board, so
+        // that the sandbox outlives this command.
+        setsid();
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (null >= 0) dup2(null, 0);
+        if (out >= 0) dup2(out, 1), dup2(out, 2);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+        pid_t bw = fork();
+        if (bw == 0) exec_bwrap(argv);
+        int st = 0;
+        while (bw > 0 && waitpid(bw, &st, 0) < 0 && errno == EINTR) {
+        }
+        unlink(pid_path(board).c_str());
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+    }
+    {
+        std::ofstream f(pid_path(board));
+        f << sup << "\n";
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ping(board)) {
+            printf("board daemon up for %s\n", board.root.c_str());
+            return 0;
+        }
+        int st;
+        if (waitpid(sup, &st, WNOHANG) == sup) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fprintf(stderr, "vboard: the board daemon did not come up (see %s)\n", log.c_str());
+    kill(sup, SIGKILL);
+    return 1;
+}
+
+int board_down(const Board &board) {
+    pid_t sup = supervisor_pid(board);
+    std::vector<std::string> ans;
+    if (!ctl_call(ctl_path(board), {"down"}, &ans)) {
+        if (!alive(sup)) {
+            printf("no board daemon is up for %s\n", board.root.c_str());
+            return 0;
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (alive(sup) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (alive(sup)) {
+        // bubblewrap dies with its parent, and the board with it
+        kill(sup, SIGKILL);
+        fprintf(stderr, "vboard: the board daemon did not stop in time; it was killed\n");
+    }
+    unlink(pid_path(board).c_str());
+    printf("board daemon down for %s\n", board.root.c_str());
+    return 0;
+}
+
+int board_ctl(const Board &board, const std::vector<std::string> &args) {
+    std::vector<std::string> req = {"ctl"};
+    req.insert(req.end(), args.begin(), args.end());
+    std::vector<std::string> ans;
+    if (!ctl_call(ctl_path(board), req, &ans)) {
+        fprintf(stderr, "vboard: no board daemon is up for %s (vboard up DIR)\n", board.root.c_str());
+        return 1;
+    }
+    for (size_t i = 1; i < ans.size(); ++i) fputs(ans[i].c_str(), ans[0] == "0" ? stdout : stderr);
+    return std::atoi(ans[0].c_str());
+}
+
+int run_on_daemon(const Board &board, const SandboxOptions &opt) {
+    int c = ctl_connect(ctl_path(board));
+    if (c < 0) return -1;
+    std::vector<std::string> req = {"spawn", opt.workdir, std::to_string(opt.command.size())};
+    req.insert(req.end(), opt.command.begin(), opt.command.end());
+    for (const auto &kv : board_environment(opt)) req.push_back(kv);
+    if (!ctl_send(c, req, {0, 1, 2})) {
+        close(c);
+        return -1;
+    }
+    std::vector<std::string> ans;
+    if (!ctl_recv(c, &ans) || ans.empty()) {
+        close(c);
+        fprintf(stderr, "vboard: the board daemon did not answer\n");
+        return 1;
+    }
+    if (ans[0] != "started") {
+        if (ans.size() > 1) fprintf(stderr, "vboard: %s\n", ans[1].c_str());
+        close(c);
+        return 1;
+    }
+    int sp[2];
+    if (pipe2(sp, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    g_sig_pipe = sp[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
+    int status = 1;
+    for (;;) {
+        pollfd p[2] = {{c, POLLIN, 0}, {sp[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents & POLLIN) {
+            char sig;
+            while (read(sp[0], &sig, 1) == 1) ctl_send(c, {"signal", std::to_string(static_cast<int>(sig))});
+        }
+        if (p[0].revents) {
+            if (!ctl_recv(c, &ans)) {
+                fprintf(stderr, "vboard: the board daemon went away\n");
+                break;
+            }
+            if (ans.size() == 2 && ans[0] == "exit") {
+                status = std::atoi(ans[1].c_str());
+                break;
+            }
+        }
+    }
+    close(c);
+    return status;
+}
+
+}  // namespace vboard

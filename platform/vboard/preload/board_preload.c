@@ -1,0 +1,262 @@
+/*
+ * Preloaded into every process of the board (named in the board's own
+ * /etc/ld.so.preload, so it stays even where a program clears LD_PRELOAD):
+ *
+ * - The board clock. CLOCK_REALTIME reads the host's time plus the board's
+ *   offset, a 64-bit count of nanoseconds in /run/vboard/clock shared by
+ *   every process of the board; settimeofday and clock_settime of
+ *   CLOCK_REALTIME set that offset and never the host's clock (a raw system
+ *   call is refused by the sandbox).
+ * - The board's /proc entries that procfs cannot hold in a sandbox: opens of
+ *   /proc/<entry> for the entries below go to /run/vboard/proc/<entry>,
+ *   which the board daemon keeps.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Callers may pass NULL where the C library declares an argument non-null. */
+#pragma GCC diagnostic ignored "-Wnonnull-compare"
+
+#define CLOCK_FILE "/run/vboard/clock"
+#define PROC_DIR "/run/vboard/proc/"
+
+/* ---- board clock ------------------------------------------------------------ */
+static int64_t g_no_offset;
+static int64_t *volatile g_offset;
+
+static int64_t *offset_word(void) {
+    int64_t *p = g_offset;
+    if (p) return p;
+    p = &g_no_offset;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, CLOCK_FILE, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        void *m = mmap(NULL, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) p = (int64_t *)m;
+        syscall(SYS_close, fd);
+    }
+    g_offset = p;
+    return p;
+}
+
+static int64_t board_offset(void) { return __atomic_load_n(offset_word(), __ATOMIC_ACQUIRE); }
+
+static int host_realtime(struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    return real ? real(CLOCK_REALTIME, ts) : (int)syscall(SYS_clock_gettime, CLOCK_REALTIME, ts);
+}
+
+static void add_ns(struct timespec *ts, int64_t ns) {
+    int64_t t = (int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec + ns;
+    ts->tv_sec = (time_t)(t / 1000000000LL);
+    ts->tv_nsec = (long)(t % 1000000000LL);
+    if (ts->tv_nsec < 0) {
+        ts->tv_nsec += 1000000000L;
+        ts->tv_sec -= 1;
+    }
+}
+
+static int set_board_time(int64_t board_ns) {
+    struct timespec now;
+    if (host_realtime(&now) != 0) return -1;
+    int64_t host_ns = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+    int64_t *w = offset_word();
+    if (w == &g_no_offset) {
+        errno = EPERM; /* no board clock here */
+        return -1;
+    }
+    __atomic_store_n(w, board_ns - host_ns, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int clock_gettime(clockid_t clk, struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    int r = real ? real(clk, ts) : (int)syscall(SYS_clock_gettime, clk, ts);
+    if (r == 0 && (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI))
+        add_ns(ts, board_offset());
+    return r;
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz) {
+    static int (*real)(struct timeval *, void *);
+    if (!real) real = (int (*)(struct timeval *, void *))dlsym(RTLD_NEXT, "gettimeofday");
+    int r = real(tv, tz);
+    if (r == 0 && tv) {
+        struct timespec ts = {tv->tv_sec, tv->tv_usec * 1000L};
+        add_ns(&ts, board_offset());
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = ts.tv_nsec / 1000;
+    }
+    return r;
+}
+
+time_t time(time_t *t) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return (time_t)-1;
+    if (t) *t = ts.tv_sec;
+    return ts.tv_sec;
+}
+
+int clock_settime(clockid_t clk, const struct timespec *ts) {
+    if (clk != CLOCK_REALTIME) {
+        static int (*real)(clockid_t, const struct timespec *);
+        if (!real) real = (int (*)(clockid_t, const struct timespec *))dlsym(RTLD_NEXT, "clock_settime");
+        return real(clk, ts);
+    }
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L) {
+        errno = EINVAL;
+        return -1;
+    }
+    return set_board_time((int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec);
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz) {
+    (void)tz;
+    if (!tv) return 0;
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000L) {
+        errno = EINVAL;
+        return -1;
+    }
+    return set_board_time((int64_t)tv->tv_sec * 1000000000LL + (int64_t)tv->tv_usec * 1000LL);
+}
+
+/* ---- /proc entries of the board ------------------------------------------------ */
+static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
+
+/* The board's file for a /proc path of the table (or an entry a module of
+ * the board made), or NULL. */
+static const char *board_path(const char *path, char *buf, size_t size) {
+    if (!path || strncmp(path, "/proc/", 6) != 0) return NULL;
+    const char *name = path + 6;
+    if (!*name || strchr(name, '/') || strlen(name) + sizeof PROC_DIR > size) return NULL;
+    snprintf(buf, size, "%s%s", PROC_DIR, name);
+    for (int i = 0; kEntries[i]; ++i)
+        if (strcmp(name, kEntries[i]) == 0) return buf;
+    if (name[0] >= '0' && name[0] <= '9') return NULL; /* processes */
+    return syscall(SYS_faccessat, AT_FDCWD, buf, F_OK) == 0 ? buf : NULL;
+}
+
+/* An entry exists or not; it is never made by a program. */
+static int board_flags(const char *mapped, int flags) {
+    return mapped ? (flags & ~O_CREAT) : flags;
+}
+
+#define REAL(ret, name, ...)                                              \
+    static ret (*real_##name)(__VA_ARGS__);                               \
+    if (!real_##name) real_##name = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+static int mode_arg(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+#define WRAP_OPEN(name)                                                        \
+    int name(const char *path, int flags, ...) {                               \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        int mode = mode_arg(flags, ap);                                        \
+        va_end(ap);                                                            \
+        char buf[256];                                                         \
+        const char *p = board_path(path, buf, sizeof buf);                     \
+        REAL(int, name, const char *, int, ...);                               \
+        return real_##name(p ? p : path, board_flags(p, flags), mode);         \
+    }
+#define WRAP_OPENAT(name)                                                      \
+    int name(int dirfd, const char *path, int flags, ...) {                    \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        int mode = mode_arg(flags, ap);                                        \
+        va_end(ap);                                                            \
+        char buf[256];                                                         \
+        const char *p = board_path(path, buf, sizeof buf);                     \
+        REAL(int, name, int, const char *, int, ...);                          \
+        return real_##name(dirfd, p ? p : path, board_flags(p, flags), mode);  \
+    }
+
+WRAP_OPEN(open)
+WRAP_OPEN(open64)
+WRAP_OPENAT(openat)
+WRAP_OPENAT(openat64)
+
+int __open_2(const char *path, int flags) { return open(path, flags); }
+int __open64_2(const char *path, int flags) { return open64(path, flags); }
+int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
+
+int creat(const char *path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+int creat64(const char *path, mode_t mode) { return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+/* fopen for writing creates; an entry of the board is never created. */
+static FILE *board_fopen(FILE *(*real)(const char *, const char *), const char *path, const char *mode) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    if (p && (mode[0] == 'w' || mode[0] == 'a') && syscall(SYS_faccessat, AT_FDCWD, p, F_OK) != 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    return real(p ? p : path, mode);
+}
+
+FILE *fopen(const char *path, const char *mode) {
+    REAL(FILE *, fopen, const char *, const char *);
+    return board_fopen(real_fopen, path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+    REAL(FILE *, fopen64, const char *, const char *);
+    return board_fopen(real_fopen64, path, mode);
+}
+
+/* Wrappers whose path is the first argument, or the second after a
+ * directory descriptor: the board's file in place of the /proc one. */
+#define WRAP_PATH(ret, name, T2)                             \
+    ret name(const char *path, T2 a2) {                      \
+        char buf[256];                                       \
+        const char *p = board_path(path, buf, sizeof buf);   \
+        REAL(ret, name, const char *, T2);                   \
+        return real_##name(p ? p : path, a2);                \
+    }
+#define WRAP_PATH3(ret, name, T2, T3)                        \
+    ret name(const char *path, T2 a2, T3 a3) {               \
+        char buf[256];                                       \
+        const char *p = board_path(path, buf, sizeof buf);   \
+        REAL(ret, name, const char *, T2, T3);               \
+        return real_##name(p ? p : path, a2, a3);            \
+    }
+#define WRAP_AT(ret, name, T3, T4)                           \
+    ret name(int dirfd, const char *path, T3 a3, T4 a4) {    \
+        char buf[256];                                       \
+        const char *p = board_path(path, buf, sizeof buf);   \
+        REAL(ret, name, int, const char *, T3, T4);          \
+        return real_##name(dirfd, p ? p : path, a3, a4);     \
+    }
+
+WRAP_PATH3(FILE *, freopen, const char *, FILE *)
+WRAP_PATH3(FILE *, freopen64, const char *, FILE *)
+WRAP_PATH(int, access, int)
+WRAP_PATH(int, stat, struct stat *)
+WRAP_PATH(int, lstat, struct stat *)
+WRAP_PATH(int, stat64, struct stat64 *)
+WRAP_PATH(int, lstat64, struct stat64 *)
+WRAP_AT(int, faccessat, int, int)
+WRAP_AT(int, fstatat, struct stat *, int)
+WRAP_AT(int, fstatat64, struct stat64 *, int)
+
+int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, struct statx *restrict st) {
+    char buf[256];
+    const char *p = board_path(path, buf, sizeof buf);
+    REAL(int, statx, int, const char *, int, unsigned int, struct statx *);
+    return real_statx(dirfd, p ? p : path, flags, mask, st);
+}

@@ -1,10 +1,10 @@
 #include "event/event.gps.h"
 
-#include <atomic>
-
 #include "common/module_stub.h"
-#include "system/system.config.h"
-#include "system/system.msgq.h"
+
+void gps_start() {
+    MODULE_NOT_BUILT("GPS receiver");
+}
 
 void gps_request_reopen() {
     MODULE_NOT_BUILT("GPS receiver");

@@ -4,4 +4,5 @@
 
 #include <cstdint>
 
+void gps_start();
 void gps_request_reopen();

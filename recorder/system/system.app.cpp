@@ -29,6 +29,27 @@ std::atomic<int> modeChangeBusy{0};
 namespace {
 
 constexpr int kColorKey[3] = {50, 50, 60};
+
+// Settings that index tables of the modules. A value outside its table is
+// logged and the old value kept, so no module ever looks one up.
+constexpr int kTimeZones = 97;         // the GPS clock's zone table
+constexpr int kGsensorLevels = 6;      // 0..5 for both modes (parking 5: off)
+constexpr int kMotionLevels = 6;       // 0 off, 1..5
+constexpr int kLdwsSpeeds = 4;         // the lane warning's speed table
+
+bool in_table(const char *what, int value, int entries) {
+    if (value >= 0 && value < entries) return true;
+    printf("[%s:%d] %s %d is outside 0..%d: kept the old value\n", __FILE__, __LINE__, what, value, entries - 1);
+    return false;
+}
+
+void set_time_zone(int zone) {
+    if (in_table("time zone", zone, kTimeZones)) config_get()->nTimeZone = zone;
+}
+
+void set_motion_sensitivity(int level) {
+    if (in_table("motion sensitivity", level, kMotionLevels)) motion_set_sensitivity(level);
+}
 constexpr int kDisplayLcd = 0, kDisplayTv = 1;
 constexpr int kSourceLive = 0;
 
@@ -56,7 +77,9 @@ bool store_disp_mode(int param) {
 bool store_ldws(const system_msg_t &m) {
     config_t *cfg = config_get();
     switch (m.command) {
-    case MSG_LDWS_SET_ENABLE: cfg->nLdwsEnable = m.param; return true;
+    case MSG_LDWS_SET_ENABLE:
+        if (in_table("lane warning speed", m.param, kLdwsSpeeds)) cfg->nLdwsEnable = m.param;
+        return true;
     case MSG_LDWS_SET_TOP_LINE: cfg->nLdwsTopLine = m.param; return true;
     case MSG_LDWS_SET_BOTTOM_LINE: cfg->nLdwsBottomLine = m.param; return true;
     case MSG_LDWS_SET_LEFT_TIRE: cfg->nLdwsLeftTire = m.param + 15; return true;
@@ -209,10 +232,14 @@ void SystemWaitingCfgComplete() {
         case MSG_UI_SET_NO_RECORD: cfg->bNoRecord = m.param; break;
         case MSG_UI_DEBUG_GSENSOR: cfg->bDebugGsensor = 1; break;
         case MSG_UI_SET_ACC: cfg->nAcc = m.param; break;
-        case MSG_UI_SET_TIMEZONE: cfg->nTimeZone = m.param; break;
-        case MSG_UI_MOTION_SENSITIVITY: motion_set_sensitivity(m.param); break;
-        case MSG_UI_GSENSOR_SENSORTIVITY: gsensor_set_level(m.param); break;
-        case MSG_UI_PARK_GSENSOR_SENSITIVITY: gsensor_set_park_level(m.param); break;
+        case MSG_UI_SET_TIMEZONE: set_time_zone(m.param); break;
+        case MSG_UI_MOTION_SENSITIVITY: set_motion_sensitivity(m.param); break;
+        case MSG_UI_GSENSOR_SENSORTIVITY:
+            if (in_table("G-sensor level", m.param, kGsensorLevels)) gsensor_set_level(m.param);
+            break;
+        case MSG_UI_PARK_GSENSOR_SENSITIVITY:
+            if (in_table("parking G-sensor level", m.param, kGsensorLevels)) gsensor_set_park_level(m.param);
+            break;
         case MSG_UI_SET_PARK_REAR_REC: cfg->bParkRearRec = m.param; break;
         case MSG_UI_SET_FRONT_FPS: cfg->nFrontFps = m.param; break;
         case MSG_UI_SET_REAR_FPS: cfg->nRearFps = m.param; break;
@@ -235,7 +262,7 @@ void app_handle_command(const system_msg_t &m) {
     case MSG_POWER_ON: printf("%s ############### MSG_POWER_ON ###############\n", "AppStart"); break;
     case MSG_POWER_OFF_ALL_INSTANTLY: system_exit_notify(); break;
     case MSG_POWER_OFF_SILENT: system_exit_quiet(); break;
-    case MSG_UI_SET_TIMEZONE: cfg->nTimeZone = m.param; break;
+    case MSG_UI_SET_TIMEZONE: set_time_zone(m.param); break;
     case MSG_UI_REC_STOP:
         printf(RED "\n\n %s(%d) MSG_UI_REC_STOP\n" NORMAL, "AppStart", __LINE__);
         modeChangeBusy = 1;
@@ -266,16 +293,16 @@ void app_handle_command(const system_msg_t &m) {
         kca_msleep(1000);
         recording_start();
         break;
-    case MSG_UI_MOTION_SENSITIVITY: motion_set_sensitivity(m.param); break;
+    case MSG_UI_MOTION_SENSITIVITY: set_motion_sensitivity(m.param); break;
     case MSG_UI_GSENSOR_SENSORTIVITY:
-        if (cfg->Sensor.nSenseGsensor != m.param) {
+        if (cfg->Sensor.nSenseGsensor != m.param && in_table("G-sensor level", m.param, kGsensorLevels)) {
             gsensor_set_level(m.param);
             printf("[%s:%d] MSG_UI_GSENSOR_SENSORTIVITY changed : %d \n", __FILE__, __LINE__, m.param);
         }
         printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", __FILE__, __LINE__, m.param);
         break;
     case MSG_UI_PARK_GSENSOR_SENSITIVITY:
-        if (cfg->Sensor.nSenseParkGsensor != m.param) {
+        if (cfg->Sensor.nSenseParkGsensor != m.param && in_table("parking G-sensor level", m.param, kGsensorLevels)) {
             gsensor_set_park_level(m.param);
             printf("[%s:%d] MSG_UI_PARK_GSENSOR_SENSITIVITY changed : %d \n", __FILE__, __LINE__, m.param);
         }
@@ -399,7 +426,7 @@ void app_handle_command(const system_msg_t &m) {
     case MSG_UI_LIVE_CAPTURE: break;
     case MSG_LDWS_SET_ENABLE:
         printf("----- MSG_LDWS_SET_ENABLE ---------------\n");
-        cfg->nLdwsEnable = m.param;
+        store_ldws(m);
         break;
     case MSG_LDWS_SET_CALIB_MODE: cfg->nLdwsCalibMode = m.param; break;
     default: store_ldws(m); break;  // everything else is dropped

@@ -1,6 +1,8 @@
 #include "riff_check.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,6 +40,29 @@ RiffFile riff_read(const std::string &path) {
         at += 8 + size + (size & 1);
     }
     return f;
+}
+
+std::vector<kc_fsh_t> frame_headers(const RiffFile &f, int camera) {
+    int lowest = 100;
+    for (const RiffEntry &e : f.index)
+        if (e.id.size() == 4 && e.id.compare(2, 2, "tx") == 0) lowest = std::min(lowest, std::stoi(e.id.substr(0, 2)));
+    std::vector<kc_fsh_t> out;
+    char want[8];
+    snprintf(want, sizeof want, "%02dtx", lowest + camera);
+    for (const RiffEntry &e : f.index) {
+        if (e.id != want || e.len != sizeof(kc_fsh_t) || e.pos + 8 + sizeof(kc_fsh_t) > f.bytes.size()) continue;
+        kc_fsh_t h;
+        memcpy(&h, &f.bytes[e.pos + 8], sizeof h);
+        out.push_back(h);
+    }
+    return out;
+}
+
+std::vector<std::string> picture_ids(const RiffFile &f) {
+    std::vector<std::string> out;
+    for (const RiffEntry &e : f.index)
+        if (e.id.size() == 4 && e.id.compare(2, 2, "dc") == 0) out.push_back(e.id);
+    return out;
 }
 
 Probe ffprobe(const std::string &path) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/kc_stream.h"
+
 namespace fixture {
 
 struct RiffEntry {
@@ -24,6 +26,13 @@ struct RiffFile {
 
 // Throws when the file is not a RIFF AVI.
 RiffFile riff_read(const std::string &path);
+
+// The frame headers stored after the pictures of one camera (0 front, 1
+// rear), in file order, read at the idx1 positions: the front camera's
+// header chunks carry the lower "NNtx" number.
+std::vector<kc_fsh_t> frame_headers(const RiffFile &f, int camera);
+// The idx1 ids of the picture chunks in file order ("00dc", "01dc").
+std::vector<std::string> picture_ids(const RiffFile &f);
 
 // ffprobe's view: streams and packet counts ("codec_type codec_name width
 // height sample_rate channels nb_read_packets" per stream) and the

@@ -61,6 +61,10 @@ struct record_manager_t {
     std::atomic<unsigned> event_session{0};
     std::atomic<int64_t> event_last_record_ms{0};  // monotonic, by the event pump
     std::atomic<bool> event_pump_in_pop{false};
+    // The event pump's own: the session it last saw and that session's
+    // first capture second.
+    unsigned pump_session = 0;
+    uint32_t pump_first_sec = 0;
 };
 
 std::atomic<record_manager_t *> g_rm{nullptr};
@@ -157,8 +161,6 @@ int normal_step(record_manager_t *rm) {
 }
 
 int event_step(record_manager_t *rm) {
-    static unsigned seen_session = 0;
-    static uint32_t first_sec = 0;
     uint32_t st = g_status.load();
     if (!(st & (RECORD_STATUS_EVENT | RECORD_STATUS_FLUSHING))) return 0;
     const unsigned session = rm->event_session.load();
@@ -172,10 +174,11 @@ int event_step(record_manager_t *rm) {
     st = g_status.load();
     // The event this record was taken for has ended meanwhile.
     if (session != rm->event_session.load() || !(st & (RECORD_STATUS_EVENT | RECORD_STATUS_FLUSHING))) return 1;
-    if (session != seen_session) {
-        seen_session = session;
-        first_sec = h.time;
+    if (session != rm->pump_session) {
+        rm->pump_session = session;
+        rm->pump_first_sec = h.time;
     }
+    const uint32_t first_sec = rm->pump_first_sec;
     if (st & RECORD_STATUS_FLUSHING) {
         const int64_t end = rm->event_end.load();
         if (static_cast<int64_t>(h.time) > end || h.time < first_sec) {

@@ -41,7 +41,7 @@ int64_t wall_ms() {
         .count();
 }
 
-RingFeeder::RingFeeder(int cameras, bool audio) : cameras_(cameras), audio_(audio) {
+RingFeeder::RingFeeder(int cameras, bool audio, int pre_event_sec) : cameras_(cameras), audio_(audio) {
     fd_ = memfd_create("enc_stream", 0);
     if (fd_ < 0 || ftruncate(fd_, kDataQueueMapSize) != 0) throw std::runtime_error("memfd for the ring");
     map_ = mmap(nullptr, kDataQueueMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
@@ -50,7 +50,7 @@ RingFeeder::RingFeeder(int cameras, bool audio) : cameras_(cameras), audio_(audi
     if (audio_) audio_set_format(16, kAudioRate, kAudioRecord / 2);
     else audio_set_format(0, 0, 0);
     data_queue_set_encoder_ops({queue_wait, audio_write});
-    if (data_queue_init(0, fd_, 5) != 1) throw std::runtime_error("data_queue_init");
+    if (data_queue_init(0, fd_, pre_event_sec) != 1) throw std::runtime_error("data_queue_init");
 }
 
 RingFeeder::~RingFeeder() {

@@ -18,9 +18,9 @@ namespace fixture {
 
 class RingFeeder {
 public:
-    // Maps a fresh ring and hands it to the data queue (network value 0,
-    // 5 pre-event seconds) with a queue wait that ends at the next push.
-    RingFeeder(int cameras = 2, bool audio = true);
+    // Maps a fresh ring and hands it to the data queue (network value 0)
+    // with a queue wait that ends at the next push.
+    explicit RingFeeder(int cameras = 2, bool audio = true, int pre_event_sec = 5);
     ~RingFeeder();
 
     // Pushes everything due from `past_ms` before now at once, then goes on

@@ -62,6 +62,7 @@ inline int64_t ms_of(const kc_fsh_t &h) { return static_cast<int64_t>(h.time) * 
 struct Card : testing::Test {
     fixture::TempDir dir{"card"};
     std::string root = dir.path;
+    std::string rear_check;
 
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
@@ -73,6 +74,10 @@ struct Card : testing::Test {
         uint64_t sizes[FFAT_PARTS] = {MiB, 800 * MiB, 400 * MiB, 400 * MiB, 400 * MiB, 400 * MiB, MiB};
         card_double::set_card(root, card_double::byte_layout(sizes));
         ASSERT_EQ(rl_disk_manage_init(root.c_str(), 2), 1);
+        // The rear camera answers: names carry two channels.
+        rear_check = dir / "rear_check";
+        fixture::write_file(rear_check, {'1', '\n'});
+        rear_camera_check_attr = rear_check.c_str();
         MAX_CAMERA_CHANNEL = 2;
         config_init();
         config_t *cfg = config_get();

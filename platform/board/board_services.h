@@ -62,6 +62,10 @@ void add_service(std::unique_ptr<Service> s);
 bool ctl(const std::vector<std::string> &args, CtlResult *r);
 std::string ctl_help();
 
+// ---- the G-sensor ------------------------------------------------------------------
+// Writes the sensor's attribute files into `dir` (its input0 folder), at rest.
+void gsensor_lay_out(const std::string &dir);
+
 // ---- encoder side, for the board's tests ---------------------------------------------
 // Board clock time (CLOCK_REALTIME: in the sandbox the board's clock).
 void board_time(uint32_t *sec, uint32_t *usec);

@@ -110,6 +110,9 @@ void Board::create(const BuildTree &build) const {
     write_file(sys() / "devices/platform/vexa-gpio/rcamenable", "1\n");
     // The rear camera's serializer answers: the rear camera is plugged in.
     write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n");
+    // The G-sensor's driver attributes, the board at rest.
+    fs::create_directories(sys() / "devices/virtual/input");
+    board::gsensor_lay_out((sys() / "devices/virtual/input/input0").string());
 
     // The board's own copies of the sysctls it tunes.
     for (const auto &name : kProcSysVm)

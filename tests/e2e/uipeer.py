@@ -6,11 +6,29 @@ int32 param2; mtype 200 to the recorder, 2000 from it). It shares no code
 with the programs it talks to, so it also checks that layout.
 
 Runs inside the board's sandbox. Used as a library by the scenarios and as a
-program:  uipeer.py handshake [--settings ID=PARAM,...] [--then CMD] [...]
+program:
+  uipeer.py handshake [--settings ID=PARAM,...] [--then CMD] [...]
+  uipeer.py drive [--settings ID=PARAM,...] STEP...
+A drive starts the recorder with the settings the user interface sends at
+its start, completes the handshake and carries out the steps in order,
+printing every report and step as "uipeer: <seconds> ..." lines:
+  wait:S       let S seconds pass (reports are taken meanwhile)
+  key          the record key (2026)
+  impact:G     a jolt of G g on the board's G-sensor (vboard ctl impact G)
+  park         the switch to parking (2033 0), acknowledged with 2039 once
+               the recorder reports it
+  drive        back to driving (2033 1), acknowledged with 2040
+  cmd:ID[=P]   any command
+  report:ID:S  wait up to S seconds for report ID (fails without it)
+  kill         SIGKILL the recorder (a power cut)
+  start        start it again, with the handshake
+  end:201      command 201, then wait for 2012 and the recorder's exit
+  end:202      command 202, then wait for the exit
 """
 import ctypes
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -80,6 +98,143 @@ def start_recorder(args=(), **kw):
     return subprocess.Popen(["./bin/tracor", *args], **kw)
 
 
+CTL_SOCKET = "/run/vboard/ctl.sock"
+
+
+def board_ctl(*words):
+    """One request to the board daemon's control socket: each field a
+    32-bit length and its bytes; the answer is [status, text]."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        s.settimeout(30)
+        s.connect(CTL_SOCKET)
+        fields = [b"ctl"] + [w.encode() for w in words]
+        s.send(b"".join(struct.pack("<I", len(f)) + f for f in fields))
+        msg = s.recv(65536)
+    finally:
+        s.close()
+    out, i = [], 0
+    while i + 4 <= len(msg):
+        (n,) = struct.unpack_from("<I", msg, i)
+        out.append(msg[i + 4:i + 4 + n].decode(errors="replace"))
+        i += 4 + n
+    return out
+
+
+# The settings the user interface sends before 2000 (ACC on, G-sensor levels,
+# both cameras at 30 pictures a second).
+DEFAULT_SETTINGS = [(2002, 1), (2003, 83), (2013, 3), (2014, 2), (2015, 2), (2016, 0),
+                    (2017, 30), (2018, 30), (2021, 0), (2023, 0), (2028, 2)]
+
+
+class Drive:
+    """The user interface's side of a drive: every report is printed with
+    its time as it arrives."""
+
+    def __init__(self, settings):
+        self.q = Queue()
+        self.settings = settings
+        self.rec = None
+        self.t0 = time.monotonic()
+        self.reports = []
+
+    def say(self, what):
+        print("uipeer: %.3f wall=%.3f %s" % (time.monotonic() - self.t0, time.time(), what), flush=True)
+
+    def take(self, seconds, until=None):
+        """Takes reports for up to `seconds`; True once `until` came."""
+        end = time.monotonic() + seconds
+        while True:
+            m = self.q.poll(MSGQ_UI)
+            if m is None:
+                if time.monotonic() >= end:
+                    return False
+                time.sleep(0.02)
+                continue
+            self.reports.append(m[0])
+            self.say("report %d %d" % (m[0], m[1]))
+            if until is not None and m[0] == until:
+                return True
+
+    def start(self):
+        self.q.drain()
+        for cmd, param in self.settings:
+            self.q.send(cmd, param)
+        self.rec = start_recorder()
+        self.say("step start pid=%d" % self.rec.pid)
+        if not self.take(20, 2000):
+            fail("no 2000 when the settings wait began")
+        self.q.send(2000)
+        if not self.take(20, 2001):
+            fail("no 2001 after the handshake")
+
+    def switch(self, param, ack):
+        self.q.send(2033, param)
+        if not self.take(30, ack):
+            fail("no %d after 2033 %d" % (ack, param))
+        self.q.send(ack)
+
+    def step(self, s):
+        name, _, arg = s.partition(":")
+        self.say("step " + s)
+        if name == "wait":
+            self.take(float(arg))
+        elif name == "key":
+            self.q.send(2026)
+        elif name == "impact":
+            out = board_ctl("impact", arg)
+            if not out or out[0] != "0":
+                fail("vboard ctl impact %s: %s" % (arg, out))
+        elif name == "park":
+            self.switch(0, 2039)
+        elif name == "drive":
+            self.switch(1, 2040)
+        elif name == "cmd":
+            cmd, _, param = arg.partition("=")
+            self.q.send(int(cmd), int(param or 0))
+        elif name == "report":
+            rid, _, secs = arg.partition(":")
+            if not self.take(float(secs or 60), int(rid)):
+                fail("no report %s" % rid)
+        elif name == "kill":
+            self.rec.kill()
+            self.rec.wait()
+        elif name == "start":
+            self.start()
+        elif name == "end":
+            self.q.send(int(arg))
+            if arg == "201" and not self.take(15, 2012):
+                fail("no 2012 after 201")
+            try:
+                code = self.rec.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.rec.kill()
+                fail("recorder did not end")
+            self.take(0.2)
+            self.say("exit %d" % code)
+        else:
+            fail("unknown step " + s)
+
+
+def drive(argv):
+    settings = list(DEFAULT_SETTINGS)
+    steps = []
+    it = iter(argv)
+    for a in it:
+        if a == "--settings":
+            extra = [tuple(int(x) for x in kv.split("=")) for kv in next(it).split(",")]
+            keep = {cmd for cmd, _ in extra}
+            settings = [s for s in settings if s[0] not in keep] + extra
+        else:
+            steps.append(a)
+    d = Drive(settings)
+    d.start()
+    for s in steps:
+        d.step(s)
+    d.say("done")
+    return 0
+
+
 def fail(msg):
     print("uipeer: FAIL: " + msg, flush=True)
     sys.exit(1)
@@ -135,7 +290,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or sys.argv[1] != "handshake":
-        print(__doc__)
-        sys.exit(2)
-    sys.exit(main(sys.argv[2:]))
+    if len(sys.argv) >= 2 and sys.argv[1] == "handshake":
+        sys.exit(main(sys.argv[2:]))
+    if len(sys.argv) >= 2 and sys.argv[1] == "drive":
+        sys.exit(drive(sys.argv[2:]))
+    print(__doc__)
+    sys.exit(2)

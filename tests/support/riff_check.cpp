@@ -109,8 +109,14 @@ std::string ffmpeg_decode_errors(const std::string &path, double tail_seconds) {
     if (maps.empty()) return "no picture to decode";
     std::string seek;
     if (tail_seconds > 0 && p.duration > tail_seconds) seek = " -ss " + std::to_string(p.duration - tail_seconds);
-    std::string out;
-    int rc = run("ffmpeg -nostdin -v error" + seek + " -i '" + path + "'" + maps + " -f null -", &out);
+    std::string raw;
+    int rc = run("ffmpeg -nostdin -v error" + seek + " -i '" + path + "'" + maps + " -f null -", &raw);
+    // A rear key picture is stored twice in a row; both decode to one time
+    // stamp, which the null muxer remarks on. That is no decoding error.
+    std::string out, line;
+    std::istringstream lines(raw);
+    while (std::getline(lines, line))
+        if (line.find("non monotonically increasing dts to muxer") == std::string::npos) out += line + "\n";
     if (rc != 0 && out.empty()) out = "ffmpeg exit " + std::to_string(rc);
     return out;
 }

@@ -3,7 +3,10 @@
 // in real time: the commands on mtype 600 and the record key as the
 // command loop sends them, the reports the user interface gets, and the
 // files on the card.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "event/event.gsensor.h"
 #include "event/event.manager.h"
 #include "record/record.avilib.h"
+#include "shared/rtsp_queue.h"
 #include "recording_env.h"
 #include "ring_feeder.h"
 #include "system/system.exit.h"
@@ -298,4 +302,83 @@ TEST_F(RecordManager, ModeChangesCloseAndReopenTheNormalFile) {
     sleep_s(1.5);
     close_all();
     EXPECT_EQ(settled(root, "NORMAL").size(), 2u);
+}
+
+namespace {
+
+// A board whose description enables the network: the streaming server's
+// copy is attached in memory here.
+struct NetworkRecording : RecordManager {
+    std::vector<uint8_t> copy_mem = std::vector<uint8_t>(sizeof(rtsp_queue));
+    rtsp_queue *copy = reinterpret_cast<rtsp_queue *>(copy_mem.data());
+
+    static void load_board(const std::string &dir, int network) {
+        fs::create_directories(dir + "/etc");
+        auto text = fixture::read_file(std::string(DVR_SOURCE_DIR) + "/etc/DEV_QMR7720_HD1HD1.cfg");
+        std::string s(text.begin(), text.end());
+        auto at = s.find("[NETWORK]\nenable = 0");
+        ASSERT_NE(at, std::string::npos);
+        s[at + strlen("[NETWORK]\nenable = ")] = static_cast<char>('0' + network);
+        fixture::write_file(dir + "/etc/DEV_QMR7720_HD1HD1.cfg", std::vector<uint8_t>(s.begin(), s.end()));
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        device_config_load();
+        ASSERT_EQ(chdir(cwd), 0);
+        MAX_CAMERA_CHANNEL = 2;
+    }
+    void SetUp() override {
+        load_board(dir / "board", 1);
+        data_queue_rtsp_attach(copy);
+        RecordManager::SetUp();
+    }
+    void TearDown() override {
+        RecordManager::TearDown();
+        data_queue_rtsp_attach(nullptr);
+        load_board(dir / "board", 0);
+    }
+};
+
+}  // namespace
+
+// Network value 1: the normal pump forwards the driving stream into the
+// network copy instead of writing normal files; events are still
+// recorded into files.
+TEST_F(NetworkRecording, TheDrivingStreamGoesIntoTheNetworkCopy) {
+    ASSERT_EQ(record_manager_network(), 1);
+    start_driving();
+    sleep_s(2);
+    const uint32_t pushed = copy->push_id;
+    EXPECT_GT(pushed, 100u);
+    bool key_seen[2] = {};
+    int pictures[2] = {};
+    for (uint32_t i = 0; i < pushed; ++i) {
+        const kc_queue_unit &u = copy->queue_table[i];
+        kc_fsh_t h;
+        memcpy(&h, copy->buffer + u.data_offset, sizeof h);
+        ASSERT_EQ(h.startcode, KC_FSH_STARTCODE);
+        ASSERT_EQ(u.data_size, KC_FSH_SIZE + h.v_length);
+        if (h.v_length == 0) continue;  // an audio record goes as an empty picture
+        ASSERT_LT(h.v_ch_id_l, 2u);
+        if (!key_seen[h.v_ch_id_l]) {
+            EXPECT_EQ(h.vop_type, 1u) << "each channel starts at a key picture";
+        }
+        key_seen[h.v_ch_id_l] = true;
+        ++pictures[h.v_ch_id_l];
+        EXPECT_NEAR(static_cast<double>(h.time), wall_ms() / 1000.0, 10);
+    }
+    // Two seconds, from the first key picture on.
+    EXPECT_GT(pictures[0], 45);
+    EXPECT_GT(pictures[1], 45);
+
+    record_manager_event_start();
+    ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
+    sleep_s(1.5);
+    record_manager_event_stop(1);
+    ASSERT_TRUE(wait_report(MSG_UI_REC_MOT_END, 5));
+    sleep_s(1);
+    EXPECT_GT(copy->push_id, pushed) << "forwarding goes on after the event";
+    close_all();
+    EXPECT_TRUE(settled(root, "NORMAL").empty());
+    EXPECT_EQ(settled(root, "PARK").size(), 1u);
 }

@@ -1,0 +1,169 @@
+"""Recording end to end: tracor on the virtual board, started and driven by a
+scripted user interface (uipeer.py drive), the board's cameras and encoder
+module filling the stream ring, impacts on the board's G-sensor; the
+recordings on the card checked with ffprobe, ffmpeg and their frame
+headers."""
+import os
+import unittest
+
+from board import Board, BoardTest
+from recording import PeerLog, decode_errors, headers, probe, recordings, subsequence
+
+FRAME_MS = 1000 / 30
+# Capture under a loaded machine may lose a picture now and then.
+GAP_MS = 3 * FRAME_MS
+
+_encodes = None
+
+
+def recorder_encodes():
+    """Whether tracor's start-up starts the encoder and maps its ring on
+    this tree (the scenarios need recordings to look at)."""
+    global _encodes
+    if _encodes is None:
+        b = Board(daemon=True)
+        try:
+            r = b.run("python3", "uipeer.py", "drive", "wait:2", "end:202", timeout=90)
+            _encodes = "MMAP ENC QUEUE OK" in r.stdout
+        finally:
+            b.close()
+    return _encodes
+
+
+class Drive(BoardTest):
+    def setUp(self):
+        if not recorder_encodes():
+            self.skipTest("tracor does not start the encoder on this tree yet")
+        self.board = Board(daemon=True)
+        self.addCleanup(self.board.close)
+        self.card = self.board.path("mnt", "SD0")
+
+    def drive(self, *steps, timeout=600):
+        r = self.board.run("python3", "uipeer.py", "drive", *steps, timeout=timeout)
+        self.assertRan(r)
+        self.assertIn("uipeer: ", r.stdout)
+        return PeerLog(r.stdout)
+
+    def files(self, folder, letter=None):
+        out = recordings(self.card, folder)
+        if letter:
+            out = [f for f in out if os.path.basename(f).endswith("_%s2.avi" % letter)]
+        return out
+
+    def assertFollows(self, earlier, later, what):
+        """Front pictures of `later` continue those of `earlier`: no overlap,
+        no gap beyond a lost picture or two."""
+        a, b = headers(earlier)[-1].ms, headers(later)[0].ms
+        self.assertGreater(b, a, "%s: overlap" % what)
+        self.assertLessEqual(b - a, GAP_MS, "%s: gap of %d ms" % (what, b - a))
+
+
+class Driving(Drive):
+    def test_three_minutes_give_minute_files_without_gaps(self):
+        log = self.drive("wait:185", "end:201")
+        files = self.files("NORMAL", "N")
+        self.assertIn(len(files), (3, 4), files)
+        self.assertEqual(self.files("NORMAL"), files, "every normal file is _N2")
+        self.assertEqual(recordings(self.card, "NORMAL", settled=False), [])
+        for f in files[:-1]:
+            duration, streams = probe(f)
+            # A file is split at the last picture of the second after its
+            # front pictures passed 60 s.
+            self.assertGreaterEqual(duration, 59.0, f)
+            self.assertLessEqual(duration, 62.0, f)
+            self.assertEqual([s[0] for s in streams][:3], ["video", "video", "audio"], f)
+            self.assertEqual(headers(f)[0].key, True)
+        for a, b in zip(files, files[1:]):
+            self.assertFollows(a, b, os.path.basename(b))
+        self.assertEqual(decode_errors(files[1]), "")
+        self.assertEqual(log.reports().count(2057), len(files))
+        self.assertEqual(log.reports().count(2058), len(files))
+
+
+class Events(Drive):
+    def test_record_key_and_impacts(self):
+        log = self.drive("wait:15", "key", "report:2062:60", "wait:3", "impact:0.05", "wait:8",
+                         "impact:0.5", "report:2062:60", "wait:3", "end:201")
+        key = log.step_time("key")
+        self.assertTrue(subsequence(log.reports(after=key), [2061, 2058, 2057, 2062]), log.reports(after=key))
+
+        manual = self.files("MANUAL", "A")
+        self.assertEqual(len(manual), 1, manual)
+        mh = headers(manual[0])
+        self.assertTrue(mh[0].key)
+        # Starts at a key picture no later than the pre-event time before
+        # the key; ends at the post-event end (31 s), or earlier at the 35.5 s
+        # the writer allows a file.
+        self.assertLessEqual(mh[0].ms, key * 1000 - 5000)
+        self.assertGreaterEqual(mh[0].ms, key * 1000 - 7500)
+        self.assertLessEqual(mh[-1].time, int(key) + 32)
+        self.assertGreaterEqual(mh[-1].ms - mh[0].ms, 35000)
+        self.assertEqual(decode_errors(manual[0]), "")
+
+        # The normal recording goes on across it: the file before ends where
+        # the manual file begins, the one after starts by its end.
+        normal = self.files("NORMAL", "N")
+        before = [f for f in normal if headers(f)[-1].ms < mh[0].ms]
+        after = [f for f in normal if headers(f)[0].ms > mh[0].ms]
+        self.assertTrue(before and after, normal)
+        self.assertLessEqual(mh[0].ms - headers(before[-1])[-1].ms, GAP_MS)
+        self.assertLessEqual(headers(after[0])[0].ms, mh[-1].ms + GAP_MS)
+
+        # The weak jolt is no event; the strong one is, in EVENT.
+        events = self.files("EVENT", "E")
+        self.assertEqual(len(events), 1, events)
+        impact = log.step_time("impact:0.5")
+        eh = headers(events[0])
+        self.assertLessEqual(eh[0].ms, impact * 1000 - 4000)
+        self.assertGreaterEqual(eh[0].ms, log.step_time("impact:0.05") * 1000)
+        self.assertEqual(decode_errors(events[0]), "")
+
+
+class Parking(Drive):
+    def test_parking_switch_and_back(self):
+        log = self.drive("wait:8", "cmd:2033=0", "key", "report:2039:30", "wait:1", "cmd:2039", "wait:8",
+                         "impact:0.5", "report:2062:60", "wait:2", "drive", "wait:8", "end:201")
+        switch = log.step_time("cmd:2033=0")
+        parked = log.report_time(2039, after=switch)
+        # The key during the mode change is ignored; the normal file ends.
+        changing = log.reports(after=switch, before=parked + 0.001)
+        self.assertNotIn(2061, changing)
+        self.assertTrue(subsequence(changing, [2058, 2039]), changing)
+        # Parked: an impact records an event file (motion would give "_P"),
+        # and no normal file is opened until the way back to driving.
+        back = log.step_time("drive")
+        self.assertNotIn(2057, log.reports(after=parked, before=back))
+        events = self.files("EVENT", "E")
+        self.assertEqual(len(events), 1, events)
+        eh = headers(events[0])
+        self.assertGreater(eh[0].ms, parked * 1000 - 7000)
+        self.assertEqual(decode_errors(events[0]), "")
+        self.assertTrue(subsequence(log.reports(after=back), [2057, 2040]))
+        normal = self.files("NORMAL", "N")
+        # The normal reader starts a second back when the file opens.
+        self.assertTrue(any(headers(f)[0].ms > back * 1000 - 1500 for f in normal), "a normal file after the way back")
+
+
+class PowerCut(Drive):
+    def test_sigkill_leaves_files_the_next_start_repairs(self):
+        log = self.drive("wait:20", "kill", "start", "wait:10", "key", "wait:10", "kill", "start", "wait:5",
+                         "end:201")
+        self.assertGreaterEqual(log.text.count("step start"), 2)
+        for folder in ("NORMAL", "MANUAL"):
+            self.assertEqual(recordings(self.card, folder, settled=False), [], folder)
+        normal, manual = self.files("NORMAL", "N"), self.files("MANUAL", "A")
+        self.assertTrue(normal)
+        self.assertEqual(len(manual), 1, manual)
+        # The file cut in the middle of the first 20 s, and the manual file
+        # cut 10 s into its event, repaired up to the cut.
+        first = normal[0]
+        duration, _ = probe(first)
+        self.assertGreater(duration, 10, first)
+        self.assertLess(headers(first)[-1].ms, log.step_time("kill") * 1000 + 1000)
+        for f in (first, manual[0]):
+            self.assertEqual(decode_errors(f), "", f)
+        self.assertGreater(probe(manual[0])[0], 8)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -34,26 +34,23 @@ inline std::vector<int> reports(long mtype = MSGQ_UI) {
     return ids;
 }
 
-// Settled recordings of a folder, sorted by name.
-inline std::vector<std::string> settled(const std::string &root, const char *folder) {
+// Recordings of a folder, sorted by name: settled ones ('_' between date
+// and time), or those still being written ('-').
+inline std::vector<std::string> recordings(const std::string &root, const char *folder, char sep) {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(root + "/" + folder, ec)) {
         std::string name = e.path().filename().string();
-        if (disk_name_matches(name.c_str(), '_', 0)) out.push_back(e.path().string());
+        if (disk_name_matches(name.c_str(), sep, 0)) out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
     return out;
 }
-
+inline std::vector<std::string> settled(const std::string &root, const char *folder) {
+    return recordings(root, folder, '_');
+}
 inline std::vector<std::string> unfinished(const std::string &root, const char *folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(root + "/" + folder, ec)) {
-        std::string name = e.path().filename().string();
-        if (disk_name_matches(name.c_str(), '-', 0)) out.push_back(e.path().string());
-    }
-    return out;
+    return recordings(root, folder, '-');
 }
 
 inline int64_t ms_of(const kc_fsh_t &h) { return static_cast<int64_t>(h.time) * 1000 + h.msec; }

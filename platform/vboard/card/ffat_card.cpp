@@ -1,6 +1,7 @@
 #include "ffat_card.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,73 @@ std::string describe(const Layout &layout, const FfatAreaTable *table) {
         o << "\n";
     }
     return o.str();
+}
+
+bool parse_format_args(const std::vector<std::string> &args, FormatRequest *out, std::string *why) {
+    FormatRequest r;
+    auto number = [](const std::string &text, int *v) {
+        char *end = nullptr;
+        long n = strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end || n < 0 || n > 1 << 20) return false;
+        *v = static_cast<int>(n);
+        return true;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "-n" || a == "-F" || a == "-s" || a == "-P") {
+            if (i + 1 >= args.size()) {
+                *why = "option " + a + " needs a value";
+                return false;
+            }
+            const std::string &v = args[++i];
+            int n = 0;
+            if (a == "-n") {
+                if (v.size() > 11) {
+                    *why = "a volume label has at most 11 characters: '" + v + "'";
+                    return false;
+                }
+                r.label = v;
+            } else if (a == "-F") {
+                if (!number(v, &n) || n != 32) {
+                    *why = "only FAT32 is made (-F 32), not '" + v + "'";
+                    return false;
+                }
+            } else if (a == "-s") {
+                if (!number(v, &n) || n < 1 || n > 128 || (n & (n - 1))) {
+                    *why = "sectors per cluster must be a power of two up to 128, not '" + v + "'";
+                    return false;
+                }
+                r.sectors_per_cluster = n;
+            } else {
+                int p[6];
+                int sum = 0;
+                bool ok = parse_percent(v.c_str(), p);
+                for (int k = 0; ok && k < 6; ++k) {
+                    ok = p[k] >= 0;
+                    sum += p[k];
+                }
+                if (!ok || sum != 100) {
+                    *why = "-P takes six shares that add up to 100 (50/30/10/5/4/1), not '" + v + "'";
+                    return false;
+                }
+                memcpy(r.percent, p, sizeof p);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            *why = "unknown option " + a;
+            return false;
+        } else if (r.device.empty()) {
+            r.device = a;
+        } else {
+            *why = "one device only: '" + r.device + "' and '" + a + "'";
+            return false;
+        }
+    }
+    if (r.device.empty()) {
+        *why = "no device given";
+        return false;
+    }
+    *out = r;
+    return true;
 }
 
 }  // namespace ffat_card

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared/ffat.h"
 
@@ -56,6 +57,18 @@ bool save(const std::string &path, const Layout &layout);
 // What a format does to the card: every file and folder below the card root
 // goes, then the new layout is written beside it. False with the reason.
 bool format_card(const std::string &card_root, const Layout &layout, std::string *why);
+
+// The area formatter's command line ("-n LABEL -F 32 -s 128 DEVICE -P
+// 50/30/10/5/4/1", options in any order): FAT32 only, a power of two up to
+// 128 sectors of 512 bytes per cluster, a label of at most 11 characters, six
+// shares that add up to 100 (the default shares when -P is not given).
+struct FormatRequest {
+    std::string label, device;
+    int sectors_per_cluster = 128;
+    int percent[6] = {50, 30, 10, 5, 4, 1};
+    uint32_t cluster_size() const { return static_cast<uint32_t>(sectors_per_cluster) * 512; }
+};
+bool parse_format_args(const std::vector<std::string> &args, FormatRequest *out, std::string *why);
 
 // Lines for people: each area's clusters, share of the card and, with a
 // table, its use ("NOR clusters 657-66208 4096.00 MiB used 12.00 MiB").

@@ -137,7 +137,11 @@ TEST_F(TimerTest, ACallbackMayStopOrDeleteItsOwnTimer) {
     });
     doomed->start(10);
 
-    for (int i = 0; i < 3; i++) clock->advance(10), witness();
+    // Each timer has its own thread, so a witness says nothing about when
+    // the others ran: wait for the first calls, then check that no more come.
+    clock->advance(10);
+    ASSERT_TRUE(eventually([&] { return stopped == 1 && deleted == 1; }));
+    for (int i = 0; i < 2; i++) clock->advance(10), witness();
     EXPECT_EQ(1, stopped);
     EXPECT_EQ(1, deleted);
 }

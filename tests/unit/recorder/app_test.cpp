@@ -127,7 +127,7 @@ TEST_F(CommandLoop, TheModeChangeFlagHoldsOffTheRecordKeyUntilAcknowledged) {
     record_manager_set_status(SYSTEM_MODE_NORMAL | RECORD_STATUS_NORMAL);
     quiet_command(MSG_UI_SWITCH_RECMODE, 0);
     EXPECT_EQ(modeChangeBusy.load(), 1);
-    EXPECT_EQ(config_get()->nAcc, 0) << "ACC LO after the switch to parking";
+    EXPECT_EQ(static_cast<int>(config_get()->nAcc), 0) << "ACC LO after the switch to parking";
     EXPECT_EQ(drain(MSGQ_RECORD_MANAGER), (std::vector<Msg>{{MSG_RECORD_EVENT_STOP, 0, 1},
                                                             {MSG_RECORD_CHANGE_MODE, 0, SYSTEM_MODE_PARKING}}));
 
@@ -147,7 +147,7 @@ TEST_F(CommandLoop, TheModeChangeFlagHoldsOffTheRecordKeyUntilAcknowledged) {
     // Back to driving: from parking, ACC HI.
     record_manager_set_status(SYSTEM_MODE_PARKING);
     quiet_command(MSG_UI_SWITCH_RECMODE, 1);
-    EXPECT_EQ(config_get()->nAcc, 1);
+    EXPECT_EQ(static_cast<int>(config_get()->nAcc), 1);
     EXPECT_EQ(drain(MSGQ_RECORD_MANAGER), (std::vector<Msg>{{MSG_RECORD_CHANGE_MODE, 0, SYSTEM_MODE_NORMAL}}));
     quiet_command(MSG_UI_SWITCH_NOR_CFM);
     EXPECT_EQ(modeChangeBusy.load(), 0);

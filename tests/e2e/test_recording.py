@@ -10,8 +10,15 @@ from board import Board, BoardTest
 from recording import PeerLog, decode_errors, headers, probe, recordings, subsequence
 
 FRAME_MS = 1000 / 30
-# Capture under a loaded machine may lose a picture now and then.
-GAP_MS = 3 * FRAME_MS
+# A loaded machine may make the capture lose a picture now and then; the
+# encoder's sequence number of a channel counts only the pictures it
+# encoded, so it tells a picture the recorder lost from one never encoded.
+GAP_MS = 500
+
+
+def seq_step(a, b):
+    """Pictures from header a to header b by the channel's 8-bit sequence."""
+    return (b.seq - a.seq) % 256
 
 _encodes = None
 
@@ -50,12 +57,14 @@ class Drive(BoardTest):
             out = [f for f in out if os.path.basename(f).endswith("_%s2.avi" % letter)]
         return out
 
-    def assertFollows(self, earlier, later, what):
-        """Front pictures of `later` continue those of `earlier`: no overlap,
-        no gap beyond a lost picture or two."""
-        a, b = headers(earlier)[-1].ms, headers(later)[0].ms
-        self.assertGreater(b, a, "%s: overlap" % what)
-        self.assertLessEqual(b - a, GAP_MS, "%s: gap of %d ms" % (what, b - a))
+    def assertFollows(self, earlier, later, what, cut=False):
+        """Front pictures of `later` continue those of `earlier`: the next
+        picture encoded, no overlap. After a cut the last picture of
+        `earlier` lost its frame header (it came after the cut)."""
+        a, b = headers(earlier)[-1], headers(later)[0]
+        self.assertGreater(b.ms, a.ms, "%s: overlap" % what)
+        self.assertLessEqual(b.ms - a.ms, GAP_MS, "%s: gap of %d ms" % (what, b.ms - a.ms))
+        self.assertIn(seq_step(a, b), (1, 2) if cut else (1,), "%s: pictures lost" % what)
 
 
 class Driving(Drive):
@@ -76,8 +85,11 @@ class Driving(Drive):
         for a, b in zip(files, files[1:]):
             self.assertFollows(a, b, os.path.basename(b))
         self.assertEqual(decode_errors(files[1]), "")
-        self.assertEqual(log.reports().count(2057), len(files))
-        self.assertEqual(log.reports().count(2058), len(files))
+        # Every file opened (2057) is closed (2058); one opened in the last
+        # second before 201 holds less than a second and is deleted.
+        opened = log.reports().count(2057)
+        self.assertEqual(log.reports().count(2058), opened)
+        self.assertIn(len(files), (opened - 1, opened))
 
 
 class Events(Drive):
@@ -106,8 +118,10 @@ class Events(Drive):
         before = [f for f in normal if headers(f)[-1].ms < mh[0].ms]
         after = [f for f in normal if headers(f)[0].ms > mh[0].ms]
         self.assertTrue(before and after, normal)
-        self.assertLessEqual(mh[0].ms - headers(before[-1])[-1].ms, GAP_MS)
-        self.assertLessEqual(headers(after[0])[0].ms, mh[-1].ms + GAP_MS)
+        self.assertFollows(before[-1], manual[0], "normal file to manual file", cut=True)
+        nh = headers(after[0])
+        if nh[0].ms > mh[-1].ms:
+            self.assertFollows(manual[0], after[0], "manual file to normal file")
 
         # The weak jolt is no event; the strong one is, in EVENT.
         events = self.files("EVENT", "E")

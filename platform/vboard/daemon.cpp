@@ -326,6 +326,7 @@ int main() {
         for (const auto &d : vboard::default_proc_files())
             if (d.first == "modules" || d.first == "pmap" || access((kProc + "/" + d.first).c_str(), F_OK) != 0)
                 vboard::write_file_atomic(kProc, d.first, d.second);
+        board::set_sysfs_root("/sys");
         board::init();
     } catch (const std::exception &e) {
         fprintf(stderr, "vboardd: %s\n", e.what());

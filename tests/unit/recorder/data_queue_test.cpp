@@ -400,6 +400,26 @@ TEST_F(DataQueue, OvertakenReaderRepositionsInsteadOfHandingOutOverwrittenData) 
     }
 }
 
+// Two whole laps of the table bring the reader's next entry back to the
+// same lap number: a reader that stood still that long has lost records
+// even though the entry looks available and intact.
+TEST_F(DataQueue, AReaderTwoTableLapsBehindRepositionsAtAKeyPicture) {
+    MAX_CAMERA_CHANNEL = 1;
+    int id = -1;
+    quiet([&] { id = data_queue_create_pop(0x1); });
+    for (int i = 0; i < 70; ++i) enc_->video(0, i % 30 == 0, 64);
+    auto first = drain(id);
+    ASSERT_FALSE(first.empty());
+    for (int i = 0; i < 2 * KC_QUEUE_ENTRIES + 7; ++i) enc_->video(0, i % 30 == 0, 64);
+    ASSERT_EQ(ring_load(ring_->queue_loop_cnt), 2u);
+    std::string log;
+    auto got = drain(id, &log);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].h.vop_type, 1u) << "goes on at a key picture";
+    EXPECT_NE(log.find("RE-INIT POP QUEUE[0]"), std::string::npos);
+    EXPECT_LE(got.size(), 31u) << "from about a second behind the newest";
+}
+
 TEST_F(DataQueue, RecordsWhoseHeaderDisagreesWithTheTableAreNotHandedOut) {
     int id = -1;
     quiet([&] { id = data_queue_create_pop(0x1); });

@@ -9,6 +9,7 @@
 #include "devio_proto.h"
 #include "shared/capture_records.h"
 #include "shared/enc_records.h"
+#include "shared/ffat.h"
 
 namespace vboard {
 
@@ -52,6 +53,8 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {V_ENC_AUDIO_WRITE, ENC_AUDIO_MAX, 0},  // the push size is the module's; at most this
           {V_ENC_VIDEO_MODE, 4, 0},
           {V_ENC_AUDIO_INIT, 4, 0}}},
+        // the card's area file system driver (requests on a descriptor of /mnt/SD0)
+        {".ffat_card", {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
         // the kernel stand-in's test device
         {"vktest", {{1, 4, 0}, {2, 0, 4}, {3, 8, 8}}},
     };

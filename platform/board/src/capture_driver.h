@@ -64,7 +64,7 @@ struct Channel {
     int take_buffer(bool keep);
     void free_buffer(uint32_t idx);
     void run();
-    void capture_one(const Region *reg);
+    void capture_one(const Region *reg, int64_t due);
 };
 extern Channel g_ch[4];
 extern std::atomic<bool> g_capture_running;

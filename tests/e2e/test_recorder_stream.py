@@ -167,6 +167,28 @@ class RecorderStream(unittest.TestCase):
                 self.assertEqual(self.summary["%s_ch%d_values" % (reader, ch)], 2, reader)
 
 
+class RearCameraUnplugged(unittest.TestCase):
+    def test_the_recorder_starts_the_front_camera_alone(self):
+        b = Board(daemon=True)
+        self.addCleanup(b.close)
+        attr = b.path("sys", "devices", "platform", "i2c-gpio.2", "i2c-2", "2-0060", "check")
+        self.assertEqual(b.ctl("camera", "rear", "off").returncode, 0)
+        with open(attr) as f:
+            self.assertEqual(f.read().strip(), "0")
+        r = b.run("python3", "uipeer.py", "handshake", "--settings", SETTINGS, "--then", "201", timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:])
+        out = r.stdout
+        self.assertIn("enc[0]: res:1280x720, fps:30", out)
+        self.assertNotIn("enc[1]:", out)
+        for dev in (0, 2):
+            self.assertIn("[capture start:%d, 1280x720]" % dev, out)
+        for dev in (1, 3):
+            self.assertNotIn("[capture start:%d," % dev, out)
+        self.assertEqual(b.ctl("camera", "rear", "on").returncode, 0)
+        with open(attr) as f:
+            self.assertEqual(f.read().strip(), "1")
+
+
 class NetworkStream(unittest.TestCase):
     def test_the_stand_in_servers_h264_decodes(self):
         b = Board(daemon=True)

@@ -117,6 +117,7 @@ struct Rec {
 // out lie there at their table offsets. Found once by matching a record
 // against this program's own mapping.
 const kc_queue *g_ring = nullptr;
+std::atomic<int> g_ticks{0};  // 800 ms steps of the mode-change clock
 const uint8_t *g_dq_base = nullptr;
 void find_base(const Rec &r) {
     uint32_t id = ring_load(g_ring->push_id);
@@ -195,9 +196,12 @@ struct Reader {
             error(who + "P picture starts with NAL " + std::to_string(nal));
         }
         // Continuity in push order: each record starts where the one before
-        // ended, or at 0 after one that reached the threshold.
+        // ended, or at 0 after one that reached the threshold. While a
+        // channel still waits for its key picture its P pictures are left
+        // out; any other gap is a re-positioning.
         const uint64_t off = uint64_t(r.addr - g_dq_base);
-        const bool jump = have_prev && off != prev_end && !(prev_end >= KC_QUEUE_THRESHOLD && off == 0);
+        const bool gap = have_prev && off != prev_end && !(prev_end >= KC_QUEUE_THRESHOLD && off == 0);
+        const bool jump = gap && !want_key[0] && !want_key[1];
         have_prev = true;
         prev_end = off + r.size;
         if (jump) {
@@ -349,7 +353,7 @@ int check(const Args &a, const kc_queue *ring) {
 
     // The event reader, once 7 s of driving passed and the ring holds its
     // pre-event part: it starts at key pictures no later than 5 s ago.
-    wait_until([&] { return __after_changemode_get_elapse_time() >= 7 && elapsed() >= 9; }, 30);
+    wait_until([&] { return g_ticks * 800 >= 7200 && elapsed() >= 9; }, 30);
     double created = board_now();
     Reader &ev = readers[1];
     ev.id = data_queue_create_pop(0x3);
@@ -534,6 +538,7 @@ int main(int argc, char **argv) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             data_queue_elapse_tick(record_manager_status());
+            ++g_ticks;
         }
     }).detach();
     if (!wait_until([&] { return ring_load(ring->push_id) >= 60 || ring_load(ring->queue_loop_cnt) != 0; }, 30)) {

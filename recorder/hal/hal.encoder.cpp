@@ -130,25 +130,24 @@ int hal_encoder_init(int count, const encoder_channel_t *table) {
     return g_enc_fd.load();
 }
 
-int hal_encoder_start() {
+namespace {
+
+// V_ENC_START or V_ENC_STOP, opening the device if needed.
+int start_stop(const char *func, unsigned long request, const char *done, const char *failed) {
     if (!hal_encoder_open()) return 0;
-    if (enc_request(V_ENC_START, g_channels) != 0) {
-        printf("[%s:%d] >>>>> start encoder failed\n", __func__, __LINE__);
+    if (enc_request(request, g_channels) != 0) {
+        printf("[%s:%d] >>>>> %s\n", func, __LINE__, failed);
         return 0;
     }
-    printf("[%s:%d] >>>>> Start Encoder\n", __func__, __LINE__);
+    printf("[%s:%d] >>>>> %s\n", func, __LINE__, done);
     return 1;
 }
 
-int hal_encoder_stop() {
-    if (!hal_encoder_open()) return 0;
-    if (enc_request(V_ENC_STOP, g_channels) != 0) {
-        printf("[%s:%d] >>>>> stop encoder failed\n", __func__, __LINE__);
-        return 0;
-    }
-    printf("[%s:%d] >>>>> stop Encoder\n", __func__, __LINE__);
-    return 1;
-}
+}  // namespace
+
+int hal_encoder_start() { return start_stop(__func__, V_ENC_START, "Start Encoder", "start encoder failed"); }
+
+int hal_encoder_stop() { return start_stop(__func__, V_ENC_STOP, "stop Encoder", "stop encoder failed"); }
 
 int hal_encoder_queue_reset() {
     kca_msleep(200);

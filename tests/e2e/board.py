@@ -12,6 +12,19 @@ BUILD = os.environ.get("DVR_BUILD") or os.path.join(HERE, "..", "..", "build")
 VBOARD = os.path.join(BUILD, "bin", "vboard")
 
 
+def summary_of(path):
+    """A test program's summary file: "key value" lines and "error text" lines."""
+    values, errors = {}, []
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition(" ")
+            if key == "error":
+                errors.append(value)
+            else:
+                values[key] = float(value)
+    return values, errors
+
+
 class Board:
     def __init__(self, daemon=False, create=()):
         """create: further words of `vboard create` (--card-size 4G, --card-ro)."""

@@ -15,23 +15,11 @@ import subprocess
 import time
 import unittest
 
-from board import BUILD, VBOARD, Board
+from board import BUILD, VBOARD, Board, summary_of
 
 MODULES = ["kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv", "kc_capture0_drv", "kc_capture1_drv",
            "kc_capture2_drv", "kc_capture3_drv", "vpu_manager", "encdrv", "vpu_decoder"]
 SETTINGS = "2017=30,2018=15"  # front 30, rear 15 pictures per second
-
-
-def summary_of(path):
-    values, errors = {}, []
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition(" ")
-            if key == "error":
-                errors.append(value)
-            else:
-                values[key] = float(value)
-    return values, errors
 
 
 def decode(path):

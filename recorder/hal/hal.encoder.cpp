@@ -160,11 +160,10 @@ int hal_encoder_queue_reset() {
 }
 
 int hal_encoder_queue_wait() {
-    if (g_enc_fd.load() < 0 || enc_request(V_ENC_QUEUE_WAIT, nullptr) != 0) {
-        // A request that cannot wait (no device, a gone driver) must not
-        // turn the reader's waits into a busy loop.
-        if (errno != EINTR) kca_msleep(100);
-    }
+    // A request that cannot wait (no device, a gone driver) must not turn
+    // the reader's waits into a busy loop.
+    if (g_enc_fd.load() < 0) kca_msleep(100);
+    else if (enc_request(V_ENC_QUEUE_WAIT, nullptr) != 0 && errno != EINTR) kca_msleep(100);
     return 0;
 }
 

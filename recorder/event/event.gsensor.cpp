@@ -17,6 +17,7 @@
 
 #include "common/kca_time.h"
 #include "common/sysutil.h"
+#include "hal/hal.capture.h"
 #include "record/record.manager.h"
 #include "system/system.app.h"
 #include "system/system.config.h"
@@ -24,10 +25,6 @@
 
 #define RED "\033[1;31m"
 #define NORMAL "\033[0m"
-
-// Hands a sample (in g) to the capture layer for the frame headers; the
-// capture side provides it once it is built (until then nothing is handed).
-int hal_capture_set_gsensor(float x, float y, float z) __attribute__((weak));
 
 const char *gsensor_attr_dir = "/sys/devices/virtual/input/input0";
 
@@ -46,6 +43,7 @@ std::atomic<int> g_level{0}, g_park_level{0};
 std::atomic<int> g_triggered{0};
 std::atomic<unsigned> g_trigger_time{0};
 std::atomic<bool> g_run{false};
+std::atomic<int (*)(float, float, float)> g_sink{hal_capture_set_gsensor};
 // Never destroyed: a process that exits with the thread running must not
 // end in std::terminate.
 std::thread *g_thread = nullptr;
@@ -136,8 +134,8 @@ void gsensor_thread() {
             continue;
         }
         const bool ready = gsensor_filter_step(&f, sample, parking);
-        if (f.handed && hal_capture_set_gsensor)
-            hal_capture_set_gsensor(static_cast<float>(sample[0] - kZeroG) / kCountsPerG,
+        if (f.handed)
+            g_sink.load()(static_cast<float>(sample[0] - kZeroG) / kCountsPerG,
                                     static_cast<float>(sample[1] - kZeroG) / kCountsPerG,
                                     static_cast<float>(sample[2] - kZeroG) / kCountsPerG);
         kca_msleep(kSampleMs);
@@ -259,6 +257,8 @@ void gsensor_set_mode(int mode) {
     snprintf(cmd, sizeof cmd, "/bin/echo %s > %s/gather", gather, gsensor_attr_dir);
     system_cmd(cmd);
 }
+
+void gsensor_set_sample_sink(int (*sink)(float, float, float)) { g_sink = sink ? sink : hal_capture_set_gsensor; }
 
 void gsensor_reset() {
     g_triggered = 0;

@@ -37,6 +37,9 @@ void gsensor_set_mode(int mode);
 void gsensor_reset();
 // The trigger time to 0: the hold ends at the next sample.
 void gsensor_clear_trigger_time();
+// Where each sample goes (in g) for the frame headers: the capture layer's
+// hal_capture_set_gsensor; tests put their own here (null restores it).
+void gsensor_set_sample_sink(int (*sink)(float x, float y, float z));
 // Reads exactly `length` bytes of an attribute; 0, or -1.
 int gsensor_read_attr(const char *path, char *buf, size_t length);
 

@@ -41,3 +41,7 @@ void motion_skip_after_reset() {
 }
 
 void motion_clear_start(long) { g_start_tick = 0; }
+
+void motion_thread_start() {
+    MODULE_NOT_BUILT("motion detection thread");
+}

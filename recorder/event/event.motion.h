@@ -19,3 +19,5 @@ void motion_reset();
 void motion_skip_after_reset();
 // Ends the running motion period at the next round (a clock jump).
 void motion_clear_start(long time);
+// Starts the motion detection thread (the encoder's start-up).
+void motion_thread_start();

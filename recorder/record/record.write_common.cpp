@@ -8,10 +8,6 @@
 #include "event/event.manager.h"
 #include "system/system.config.h"
 
-// Whether the front camera's capture runs; provided by the capture side of
-// the encoder control once it is built (until then the check is skipped).
-int encoder_front_capture_running() __attribute__((weak));
-
 namespace {
 
 // The system records 16-bit mono PCM at 22050 Hz; until the audio capture
@@ -86,7 +82,7 @@ int64_t writer_final_rates(writer_file *f, const char *tag, const char *colour) 
     if (f->cameras > 1 && avi->rear.frames == 0)
         printf("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n", __FILE__,
                __LINE__);
-    if (encoder_front_capture_running && !encoder_front_capture_running())
+    if (!encoder_front_capture_running())
         printf("[%s:%d] Front camera have problem!\n", __FILE__, __LINE__);
     return d0 > d1 ? d0 : d1;
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -79,6 +81,15 @@ TEST(GsensorFilter, SlowlyRisingVibrationDoesNotTrigger) {
 
 namespace {
 
+// The samples the thread hands over for the frame headers.
+std::mutex g_samples_m;
+std::vector<std::array<float, 3>> g_samples;
+int keep_sample(float x, float y, float z) {
+    std::lock_guard<std::mutex> l(g_samples_m);
+    g_samples.push_back({x, y, z});
+    return 0;
+}
+
 struct GsensorThread : testing::Test {
     fixture::TempDir dir{"input0"};
 
@@ -96,9 +107,13 @@ struct GsensorThread : testing::Test {
         set_value(0);
         record_manager_set_status(SYSTEM_MODE_NORMAL | RECORD_STATUS_NORMAL);
         modeChangeBusy = 0;
+        gsensor_set_sample_sink(keep_sample);
+        std::lock_guard<std::mutex> l(g_samples_m);
+        g_samples.clear();
     }
     void TearDown() override {
         gsensor_stop();
+        gsensor_set_sample_sink(nullptr);
         record_manager_set_status(0);
     }
     void put(const char *name, const std::string &text) {
@@ -154,6 +169,12 @@ TEST_F(GsensorThread, AnImpactRaisesOneEvent) {
     EXPECT_EQ(get("bandwidth"), "2");
     EXPECT_EQ(get("delay"), "50");
     EXPECT_EQ(get("range"), "0");
+    {
+        // Every sample after the first goes to the frame headers, in g.
+        std::lock_guard<std::mutex> l(g_samples_m);
+        ASSERT_GE(g_samples.size(), 15u);
+        EXPECT_EQ(g_samples.back(), (std::array<float, 3>{0.0f, 0.0f, 1.0f}));
+    }
 
     const int32_t before = static_cast<int32_t>(time(nullptr));
     pulse(512);  // 1 g

@@ -131,6 +131,10 @@ class Events(Drive):
         self.assertLessEqual(eh[0].ms, impact * 1000 - 4000)
         self.assertGreaterEqual(eh[0].ms, log.step_time("impact:0.05") * 1000)
         self.assertEqual(decode_errors(events[0]), "")
+        # The G-sensor's samples reach the frame headers: at rest 1 g on z,
+        # the jolt on x.
+        self.assertAlmostEqual(eh[0].gsensor[2], 1.0, places=2)
+        self.assertGreater(max(h.gsensor[0] for h in eh), 0.45)
 
 
 class Parking(Drive):

@@ -153,18 +153,23 @@ TEST_F(CommandLoop, TheModeChangeFlagHoldsOffTheRecordKeyUntilAcknowledged) {
     EXPECT_EQ(modeChangeBusy.load(), 0);
 }
 
-// A restart command: the flag, then the recording start (mode from ACC and
-// 600); a stop: 602 stop-now and 605, waiting until the word is 0.
-TEST_F(CommandLoop, RestartAndStopSendTheRecordManagerItsCommands) {
+// The recording start: the mode from ACC, then 600; the stop: 602 with
+// stop-now and 605, then the wait until the word is 0. (The restart
+// commands around them drive the devices and are seen on the board.)
+TEST_F(CommandLoop, RecordingStartAndStopSendTheRecordManagerItsCommands) {
     config_get()->nAcc = 0;
-    quiet_command(MSG_UI_REC_RESTART_ACC_HI, 0);
-    EXPECT_EQ(modeChangeBusy.load(), 1);
+    testing::internal::CaptureStdout();
+    recording_start();
+    EXPECT_EQ(record_manager_status(), static_cast<uint32_t>(SYSTEM_MODE_PARKING));
+    config_get()->nAcc = 1;
+    recording_start();
     EXPECT_EQ(record_manager_status(), SYSTEM_MODE_NORMAL | RECORD_STATUS_NORMAL);
-    EXPECT_EQ(drain(MSGQ_RECORD_MANAGER), (std::vector<Msg>{{MSG_RECORD_READY, 0, 0}}));
+    EXPECT_EQ(drain(MSGQ_RECORD_MANAGER), (std::vector<Msg>{{MSG_RECORD_READY, 0, 0}, {MSG_RECORD_READY, 0, 0}}));
 
     record_manager_set_status(0);  // as the record manager would after 605
-    quiet_command(MSG_UI_REC_STOP);
+    recording_stop();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(drain(MSGQ_RECORD_MANAGER),
               (std::vector<Msg>{{MSG_RECORD_EVENT_STOP, 0, 1}, {MSG_RECORD_CLOSE, 0, 0}}));
-    EXPECT_EQ(drain(MSGQ_UI), (std::vector<Msg>{{MSG_UI_REC_STOP_CFM, 0, 0}}));
+    EXPECT_EQ(log.find("Waiting TIMEOUT"), std::string::npos);
 }

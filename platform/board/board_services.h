@@ -1,8 +1,7 @@
 // The board's video services behind the modules (reserved memory, the VPU
-// manager and its encoder kit, the capture drivers with their cameras), as
-// the board daemon drives them. Each side of the board is a Service: the
-// encoder side is here; the display side (mixer, scaler, 2D engine) is added
-// as another Service next to it.
+// manager and its encoder kit, the capture drivers with their cameras, the
+// display mixer with the scaler and the 2D engine), as the board daemon
+// drives them. Each side of the board is a Service.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +40,9 @@ extern const std::vector<std::string> kBoardModules;
 struct CtlResult {
     int rc = 0;        // 0 done, else the exit status of `vboard ctl`
     std::string out;   // printed by `vboard ctl`
+    // Descriptors that came with the request (a screenshot's file); the
+    // caller closes them after ctl().
+    std::vector<int> fds;
 };
 
 class Service {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "board/capture.h"
+#include "linux/vkernel.h"
 #include "board_services.h"
 #include "internal.h"
 #include "scene.h"
@@ -53,7 +54,9 @@ std::atomic<int> g_rate{30};
 std::atomic<Scene> g_scene{Scene::Moving};
 std::atomic<int> g_loss{0};
 std::atomic<bool> g_running{false};
-// Notices of the display side, kept for the hardware reports of the board.
+// Notices of the display side, kept for the hardware reports of the board:
+// whether the display has nothing to show, and how often the rear camera was
+// reported gone.
 std::atomic<int> g_nocapture{0}, g_rcam_removed{0};
 
 struct Channel {
@@ -308,6 +311,10 @@ void tcc_free_queue0(queue_unit *desc) { board::free_of(0, desc); }
 void tcc_free_queue1(queue_unit *desc) { board::free_of(1, desc); }
 void tcc_free_queue2(queue_unit *desc) { board::free_of(2, desc); }
 void tcc_free_queue3(queue_unit *desc) { board::free_of(3, desc); }
-void set_nocapture(int on) { board::g_nocapture = on; }
-void set_rcam_remove(int on) { board::g_rcam_removed = on; }
+void set_nocapture(int on) { board::g_nocapture = on != 0; }
+void set_rcam_remove(int on) {
+    if (!on) return;
+    int n = ++board::g_rcam_removed;
+    printk(KERN_NOTICE "capture: rear camera removed (notice %d)\n", n);
+}
 }

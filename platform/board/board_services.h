@@ -64,6 +64,17 @@ void add_service(std::unique_ptr<Service> s);
 bool ctl(const std::vector<std::string> &args, CtlResult *r);
 std::string ctl_help();
 
+// ---- display side, for the board's tests ------------------------------------------------
+struct RgbImage {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;  // R, G, B by line
+};
+// What the LCD shows, as the driver sees the turned panel (800 x 480), or
+// the composite output's picture; false when that output is off.
+bool display_image(bool composite, RgbImage *out);
+// Vertical syncs, mixer updates and pictures per output, driver requests.
+std::string display_stats();
+
 // ---- encoder side, for the board's tests ---------------------------------------------
 // Board clock time (CLOCK_REALTIME: in the sandbox the board's clock).
 void board_time(uint32_t *sec, uint32_t *usec);

@@ -23,6 +23,7 @@ extern "C" {
 tcc_enc_push_fn fcn_tcc_enc_push0, fcn_tcc_enc_push1, fcn_tcc_enc_push2, fcn_tcc_enc_push3;
 tcc_live_push_fn fcn_tcc_live_push0, fcn_tcc_live_push1, fcn_tcc_live_push2, fcn_tcc_live_push3;
 tcc_live_push_fn fcn_tcc_dec_push;
+tcc_live_push_fn fcn_tcc_jpeg_push0, fcn_tcc_jpeg_push1, fcn_tcc_jpeg_push2, fcn_tcc_jpeg_push3;
 volatile int sensor_motion_flag = 0;
 }
 

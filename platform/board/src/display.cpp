@@ -96,10 +96,7 @@ void count_request(const char *dev, unsigned cmd) {
 }
 
 // ---- composition -------------------------------------------------------------
-struct Rgb {
-    std::vector<uint8_t> px;  // R, G, B
-    int w = 0, h = 0;
-};
+using Rgb = RgbImage;
 
 // Host pointer of `len` bytes at `phys`, else null (a channel pointing
 // nowhere shows nothing instead of reading outside memory).
@@ -438,12 +435,11 @@ public:
                 return true;
             }
             Rgb img;
-            if (!compose(tv ? 1 : 0, &img)) {
+            if (!display_image(tv, &img)) {
                 r->rc = 1;
                 r->out = tv ? "the composite output is off\n" : "the LCD is off\n";
                 return true;
             }
-            if (!tv) img = as_seen(img);
             std::string err;
             if (!write_png(r->fds[0], img, &err)) {
                 r->rc = 1;
@@ -486,6 +482,12 @@ std::string display_stats() {
 }
 
 void display_init() { add_service(std::make_unique<DisplayService>()); }
+
+bool display_image(bool composite, RgbImage *out) {
+    if (!compose(composite ? 1 : 0, out)) return false;
+    if (!composite) *out = as_seen(*out);
+    return true;
+}
 
 }  // namespace board
 

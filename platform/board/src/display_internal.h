@@ -13,6 +13,5 @@ inline constexpr unsigned kPanelW = 480, kPanelH = 800;
 inline constexpr unsigned kUiLayer = 1, kVideoLayer = 2;
 
 void display_init();
-std::string display_stats();
 
 }  // namespace board

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace board::pic {
@@ -57,14 +58,15 @@ void make_filter(Filter &f, int src, int dst) {
 }
 
 // Filters are reused: the same few sizes come back with every picture.
-const Filter &filter_for(int src, int dst) {
-    thread_local std::vector<Filter> cache;
+std::shared_ptr<const Filter> filter_for(int src, int dst) {
+    thread_local std::vector<std::shared_ptr<const Filter>> cache;
     for (const auto &f : cache)
-        if (f.src == src && f.dst == dst) return f;
+        if (f->src == src && f->dst == dst) return f;
     if (cache.size() >= 16) cache.erase(cache.begin());
-    cache.emplace_back();
-    make_filter(cache.back(), src, dst);
-    return cache.back();
+    auto f = std::make_shared<Filter>();
+    make_filter(*f, src, dst);
+    cache.push_back(f);
+    return f;
 }
 
 inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -122,8 +124,8 @@ bool window_inside(const Window &win, int w, int h) {
 void scale_plane(const uint8_t *src, int src_stride, const Window &sw, uint8_t *dst, int dst_stride,
                  const Window &dw) {
     if (sw.w <= 0 || sw.h <= 0 || dw.w <= 0 || dw.h <= 0) return;
-    const Filter &hf = filter_for(sw.w, dw.w);
-    const Filter &vf = filter_for(sw.h, dw.h);
+    const auto hfp = filter_for(sw.w, dw.w), vfp = filter_for(sw.h, dw.h);
+    const Filter &hf = *hfp, &vf = *vfp;
     // Rows of the source window that the vertical filter reads, scaled across.
     thread_local std::vector<uint8_t> mid;
     mid.resize(size_t(sw.h) * size_t(dw.w));

@@ -328,11 +328,9 @@ static void mux_display_image(const mux_queue_unit *f, const mux_queue_unit *p) 
     }
     if (mutex_trylock(&display_lock)) {
         unsigned qy, qcb, qcr;
-        if (turn && (rot == 1 || rot == 3))
-            planes_of(o, out.h, out.w, &qy, &qcb, &qcr);
-        else
-            planes_of(o, out.w, out.h, &qy, &qcb, &qcr);
-        mux_outq_push(&outq, qy, qcb, qcr);
+        const int swap = turn && (rot == 1 || rot == 3);
+        planes_of(o, swap ? out.h : out.w, swap ? out.w : out.h, &qy, &qcb, &qcr);
+        mux_outq_push(&outq, qy, qcb, qcr, swap ? out.h : out.w, swap ? out.w : out.h);
         mutex_unlock(&display_lock);
     }
 }
@@ -597,6 +595,10 @@ static int mux_processing_thread(void *data) {
             mux_out_entry e;
             const unsigned rdma = path ? RDMA_CVBS_VIDEO : RDMA_LCD_VIDEO;
             if (mux_outq_pop(&outq, &e) == 0) {
+                /* The read channel takes the picture's own size: a rotation
+                 * changed after the output was switched on (the layout
+                 * request sets one) would otherwise be read at the old one. */
+                VIOC_RDMA_SetImageSize(rdma, (unsigned)e.w, (unsigned)e.h);
                 VIOC_RDMA_SetImageBase(rdma, e.y, e.cb, e.cr);
                 VIOC_RDMA_SetImageEnable(rdma);
                 VIOC_WMIX_SetUpdate((unsigned)path);

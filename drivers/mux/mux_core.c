@@ -49,10 +49,12 @@ int mux_inq_advance(mux_inq *q) {
 /* ---- output queue ------------------------------------------------------------ */
 void mux_outq_reset(mux_outq *q) { memset(q, 0, sizeof *q); }
 
-void mux_outq_push(mux_outq *q, uint32_t y, uint32_t cb, uint32_t cr) {
+void mux_outq_push(mux_outq *q, uint32_t y, uint32_t cb, uint32_t cr, int w, int h) {
     q->e[q->push].y = y;
     q->e[q->push].cb = cb;
     q->e[q->push].cr = cr;
+    q->e[q->push].w = w;
+    q->e[q->push].h = h;
     q->valid++;
     q->push = (q->push + 1) % MUX_OUT_BUFFERS;
 }

@@ -44,13 +44,14 @@ int mux_inq_advance(mux_inq *q);
 /* ---- output queue ----------------------------------------------------------- */
 typedef struct mux_out_entry {
     uint32_t y, cb, cr;
+    int w, h; /* the composed picture's size (turned for the panel) */
 } mux_out_entry;
 typedef struct mux_outq {
     mux_out_entry e[MUX_OUT_BUFFERS];
     int push, pop, valid;
 } mux_outq;
 void mux_outq_reset(mux_outq *q);
-void mux_outq_push(mux_outq *q, uint32_t y, uint32_t cb, uint32_t cr);
+void mux_outq_push(mux_outq *q, uint32_t y, uint32_t cb, uint32_t cr, int w, int h);
 /* the oldest entry; -1 when empty */
 int mux_outq_pop(mux_outq *q, mux_out_entry *out);
 

@@ -66,7 +66,7 @@ TEST(MuxOutputQueue, FirstInFirstOut) {
     mux_outq_reset(&q);
     mux_out_entry e;
     EXPECT_EQ(mux_outq_pop(&q, &e), -1);
-    for (uint32_t i = 0; i < 8; ++i) mux_outq_push(&q, i, i + 1, i + 2);
+    for (uint32_t i = 0; i < 8; ++i) mux_outq_push(&q, i, i + 1, i + 2, 480, 800);
     ASSERT_EQ(mux_outq_pop(&q, &e), 0);
     EXPECT_EQ(e.y, 6u);  // eight in six entries: the first two were written over
 }

@@ -10,13 +10,14 @@ namespace board::pic {
 
 namespace {
 
-constexpr int kShift = 14;  // filter weights sum to 1 << kShift
+constexpr int kShift = 8;  // filter weights sum to 1 << kShift: 16-bit sums hold 255 x 256
 
-// Per output pixel: the first input pixel it reads and its weights.
+// Per output pixel: the first input pixel it reads and its weights (all of
+// them 0 or more, so sums of weight x pixel stay below 1 << 16).
 struct Filter {
     int src = 0, dst = 0, taps = 0;
-    std::vector<int> first;     // dst entries
-    std::vector<int16_t> coef;  // dst x taps
+    std::vector<int> first;      // dst entries
+    std::vector<uint16_t> coef;  // dst x taps
 };
 
 void make_filter(Filter &f, int src, int dst) {
@@ -27,7 +28,7 @@ void make_filter(Filter &f, int src, int dst) {
     f.taps = std::min(src, int(std::ceil(2 * radius)) + 1);
     f.first.assign(size_t(dst), 0);
     f.coef.assign(size_t(dst) * size_t(f.taps), 0);
-    std::vector<double> w(size_t(f.taps));
+    std::vector<double> w(size_t(f.taps)), folded(size_t(f.taps));
     for (int i = 0; i < dst; ++i) {
         const double centre = (i + 0.5) * step - 0.5;
         int lo = int(std::floor(centre - radius)) + 1;
@@ -39,21 +40,20 @@ void make_filter(Filter &f, int src, int dst) {
         }
         // Taps beyond the picture's edges count as its edge pixel: fold them in.
         int first = std::clamp(lo, 0, std::max(0, src - f.taps));
-        std::vector<double> folded(size_t(f.taps), 0.0);
+        std::fill(folded.begin(), folded.end(), 0.0);
         for (int t = 0; t < f.taps; ++t) {
-            int s = std::clamp(lo + t, 0, src - 1);
-            int k = std::clamp(s - first, 0, f.taps - 1);
+            int k = std::clamp(std::clamp(lo + t, 0, src - 1) - first, 0, f.taps - 1);
             folded[size_t(k)] += w[size_t(t)];
         }
         f.first[size_t(i)] = first;
+        uint16_t *c = f.coef.data() + size_t(i) * size_t(f.taps);
         int total = 0, biggest = 0;
         for (int t = 0; t < f.taps; ++t) {
-            int c = int(std::lround(folded[size_t(t)] / sum * (1 << kShift)));
-            f.coef[size_t(i) * size_t(f.taps) + size_t(t)] = int16_t(c);
-            total += c;
-            if (c > f.coef[size_t(i) * size_t(f.taps) + size_t(biggest)]) biggest = t;
+            c[t] = uint16_t(std::lround(folded[size_t(t)] / sum * (1 << kShift)));
+            total += c[t];
+            if (c[t] > c[biggest]) biggest = t;
         }
-        f.coef[size_t(i) * size_t(f.taps) + size_t(biggest)] += int16_t((1 << kShift) - total);
+        c[biggest] = uint16_t(c[biggest] + (1 << kShift) - total);
     }
 }
 
@@ -67,6 +67,33 @@ std::shared_ptr<const Filter> filter_for(int src, int dst) {
     make_filter(*f, src, dst);
     cache.push_back(f);
     return f;
+}
+
+// One line across: `taps` known at compile time for the usual steps.
+template <int T>
+void filter_line(const uint8_t *s, const Filter &f, uint8_t *d) {
+    const int taps = T ? T : f.taps;
+    const uint16_t *c = f.coef.data();
+    for (int i = 0; i < f.dst; ++i, c += taps) {
+        const uint8_t *p = s + f.first[size_t(i)];
+        unsigned acc = 1u << (kShift - 1);
+        for (int t = 0; t < taps; ++t) acc += unsigned(c[t]) * p[t];
+        d[i] = uint8_t(acc >> kShift);
+    }
+}
+
+void filter_across(const uint8_t *s, const Filter &f, uint8_t *d) {
+    switch (f.taps) {
+    case 2: filter_line<2>(s, f, d); break;
+    case 3: filter_line<3>(s, f, d); break;
+    case 4: filter_line<4>(s, f, d); break;
+    case 5: filter_line<5>(s, f, d); break;
+    case 6: filter_line<6>(s, f, d); break;
+    case 7: filter_line<7>(s, f, d); break;
+    case 8: filter_line<8>(s, f, d); break;
+    case 9: filter_line<9>(s, f, d); break;
+    default: filter_line<0>(s, f, d); break;
+    }
 }
 
 inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -126,42 +153,38 @@ void scale_plane(const uint8_t *src, int src_stride, const Window &sw, uint8_t *
     if (sw.w <= 0 || sw.h <= 0 || dw.w <= 0 || dw.h <= 0) return;
     const auto hfp = filter_for(sw.w, dw.w), vfp = filter_for(sw.h, dw.h);
     const Filter &hf = *hfp, &vf = *vfp;
-    // Rows of the source window that the vertical filter reads, scaled across.
-    thread_local std::vector<uint8_t> mid;
-    mid.resize(size_t(sw.h) * size_t(dw.w));
-    for (int r = 0; r < sw.h; ++r) {
-        const uint8_t *s = src + size_t(sw.y + r) * size_t(src_stride) + sw.x;
-        uint8_t *m = mid.data() + size_t(r) * size_t(dw.w);
-        const int16_t *c = hf.coef.data();
-        if (sw.w == dw.w) {
-            memcpy(m, s, size_t(dw.w));
-            continue;
-        }
-        for (int i = 0; i < dw.w; ++i, c += hf.taps) {
-            const uint8_t *p = s + hf.first[size_t(i)];
-            int acc = 1 << (kShift - 1);
-            for (int t = 0; t < hf.taps; ++t) acc += c[t] * p[t];
-            m[i] = clip8(acc >> kShift);
-        }
-    }
-    thread_local std::vector<int> acc;
-    acc.resize(size_t(dw.w));
+    // Down the columns first (whole lines at a time, which the compiler turns
+    // into vector code), then across each of the fewer lines left.
+    thread_local std::vector<uint16_t> acc;
+    thread_local std::vector<uint8_t> line;
+    acc.resize(size_t(sw.w));
+    line.resize(size_t(sw.w));
     for (int j = 0; j < dw.h; ++j) {
+        const uint8_t *col = src + size_t(sw.y) * size_t(src_stride) + sw.x;
         uint8_t *d = dst + size_t(dw.y + j) * size_t(dst_stride) + dw.x;
-        const int first = vf.first[size_t(j)];
-        const int16_t *c = vf.coef.data() + size_t(j) * size_t(vf.taps);
+        const uint8_t *down;
         if (sw.h == dw.h) {
-            memcpy(d, mid.data() + size_t(j) * size_t(dw.w), size_t(dw.w));
-            continue;
+            down = col + size_t(j) * size_t(src_stride);
+        } else {
+            const int first = vf.first[size_t(j)];
+            const uint16_t *c = vf.coef.data() + size_t(j) * size_t(vf.taps);
+            uint16_t *a = acc.data();
+            const int n = sw.w;
+            for (int i = 0; i < n; ++i) a[i] = 1u << (kShift - 1);
+            for (int t = 0; t < vf.taps; ++t) {
+                const uint16_t k = c[t];
+                if (!k) continue;
+                const uint8_t *m = col + size_t(first + t) * size_t(src_stride);
+                for (int i = 0; i < n; ++i) a[i] = uint16_t(a[i] + k * m[i]);
+            }
+            uint8_t *l = line.data();
+            for (int i = 0; i < n; ++i) l[i] = uint8_t(a[i] >> kShift);
+            down = l;
         }
-        std::fill(acc.begin(), acc.end(), 1 << (kShift - 1));
-        for (int t = 0; t < vf.taps; ++t) {
-            if (!c[t]) continue;
-            const uint8_t *m = mid.data() + size_t(first + t) * size_t(dw.w);
-            const int k = c[t];
-            for (int i = 0; i < dw.w; ++i) acc[size_t(i)] += k * m[i];
-        }
-        for (int i = 0; i < dw.w; ++i) d[i] = clip8(acc[size_t(i)] >> kShift);
+        if (sw.w == dw.w)
+            memcpy(d, down, size_t(dw.w));
+        else
+            filter_across(down, hf, d);
     }
 }
 

@@ -168,6 +168,20 @@ TEST_F(MuxDrv, LayoutsPutTheCamerasInTheirWindowsTurnedForThePanel) {
     }
 }
 
+TEST_F(MuxDrv, TheRecordersOrderRotationThenLcdThenLayoutShowsTheTurnedPicture) {
+    // The recorder picks rotation 0 for an LCD that is wider than tall and
+    // switches the LCD on before the layout, which turns the output by 90
+    // degrees: the read channel follows the picture it shows.
+    ASSERT_EQ(mux_->set(IOCTL_SET_MUX_ROTATE, 0), 0);
+    ASSERT_EQ(mux_->set(IOCTL_SET_MUX_LCD_ONOFF, 1), 0);
+    EXPECT_TRUE(logged("lcd.heigth = 480"));
+    mux_disp d = layout(MUX_DISP_FULL, 2, 3);
+    ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_DISP, &d), 0);
+    ASSERT_EQ(mux_->set(IOCTL_SET_MUX_DISP_ONOFF, 1), 0);
+    feed(400, front_, rear_);
+    EXPECT_EQ(quadrants_of(lcd()), "RGBg");
+}
+
 TEST_F(MuxDrv, TheFullScreenChannelOneIsMirroredAndOnlyThere) {
     // Channel 1 is the rear camera of one board variant; its pictures come
     // through the same hook.

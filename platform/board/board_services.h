@@ -78,5 +78,7 @@ std::string display_stats();
 // ---- encoder side, for the board's tests ---------------------------------------------
 // Board clock time (CLOCK_REALTIME: in the sandbox the board's clock).
 void board_time(uint32_t *sec, uint32_t *usec);
+// The board time of an earlier moment of the monotonic clock (nanoseconds).
+void board_time_at(int64_t mono_ns, uint32_t *sec, uint32_t *usec);
 
 }  // namespace board

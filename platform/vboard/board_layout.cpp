@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "board_services.h"
+#include "ffat_card.h"
 #include "procfiles.h"
 
 namespace vboard {
@@ -71,7 +72,17 @@ BuildTree BuildTree::locate() {
 
 bool Board::exists() const { return fs::exists(root / "run/board.id"); }
 
-void Board::create(const BuildTree &build) const {
+bool Board::card_readonly() const {
+    std::ifstream f(run() / "proc/mounts");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return card_mount_readonly(ss.str());
+}
+
+void Board::create(const BuildTree &build, const CreateOptions &opt) const {
+    ffat_card::Layout layout;
+    if (!ffat_card::default_layout(opt.card_bytes ? opt.card_bytes : ffat_card::kDefaultCardBytes, &layout))
+        throw std::runtime_error("no card of " + std::to_string(opt.card_bytes) + " bytes can be laid out");
     if (fs::exists(root) && !fs::is_empty(root) && !exists())
         throw std::runtime_error(root.string() + " exists and is not a board folder");
     if (exists()) fs::remove_all(root);
@@ -80,6 +91,9 @@ void Board::create(const BuildTree &build) const {
     // The card and its recording folders appear once the recorder runs; the
     // card starts empty like a freshly formatted one.
     fs::create_directories(card());
+    // The card comes formatted into its areas with the formatter's defaults.
+    if (!ffat_card::save(card_table().string(), layout))
+        throw std::runtime_error("cannot write " + card_table().string());
     fs::create_directories(nand() / "driver_files");
     fs::create_directories(workdir() / "bin");
     fs::create_directories(dev());
@@ -132,7 +146,9 @@ void Board::create(const BuildTree &build) const {
     // board starts with the host's time), shared by every board process.
     write_file(run() / "clock", std::string(8, '\0'));
     fs::create_directories(run() / "proc");
-    for (const auto &entry : default_proc_files()) write_file(run() / "proc" / entry.first, entry.second);
+    for (const auto &entry : default_proc_files())
+        write_file(run() / "proc" / entry.first,
+                   entry.first == "mounts" ? with_card_mount(entry.second, opt.card_readonly) : entry.second);
 
     write_file(run() / "board.id", std::to_string(::getpid()) + "\n");
 }

@@ -3,6 +3,7 @@
 // lives below one folder on the host; nothing of the host is writable to them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ inline constexpr const char *kWorkDir = "/nand1/roadlens";
 inline constexpr const char *kToolsDir = "/opt/vboard";
 // The board folder's run/ (sockets, logs, board clock) inside the sandbox.
 inline constexpr const char *kRunDir = "/run/vboard";
+// The SD card's mount point: a mount of its own in every sandbox, read-only
+// when the board's /proc/mounts says so.
+inline constexpr const char *kCardMount = "/mnt/SD0";
 
 // Where the built pieces of the project are, found next to the vboard
 // program itself (build/bin/vboard).
@@ -29,6 +33,12 @@ struct BuildTree {
     fs::path source;   // source tree: etc/ and share/
     fs::path share;    // build/share: generated data (pictures), laid over share/
     static BuildTree locate();
+};
+
+// What `vboard create` can be told about the board's card.
+struct CreateOptions {
+    uint64_t card_bytes = 0;  // capacity of the card (0: the default card)
+    bool card_readonly = false;
 };
 
 struct Board {
@@ -43,9 +53,14 @@ struct Board {
     fs::path dev() const { return root / "dev"; }
     fs::path run() const { return root / "run"; }
 
+    // The card's area table, written by the area formatter.
+    fs::path card_table() const { return root / "mnt/SD0.ffat"; }
+
     bool exists() const;
     // Lays out a fresh board; fails when the folder holds anything else.
-    void create(const BuildTree &build) const;
+    void create(const BuildTree &build, const CreateOptions &opt = {}) const;
+    // The card is mounted read-only (the board's /proc/mounts).
+    bool card_readonly() const;
 };
 
 // sysctl files under /proc/sys that the board's programs write; the board

@@ -30,6 +30,8 @@
 
 #include "board_layout.h"
 #include "board_services.h"
+#include "card_driver.h"
+#include "card_mount.h"
 #include "control.h"
 #include "devio_proto.h"
 #include "devserver.h"
@@ -294,8 +296,13 @@ void stop_programs() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The socket to the board's supervisor, which switches the card's mount.
+    int card_fd = -1;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], "--card-fd") == 0) card_fd = atoi(argv[i + 1]);
+    if (card_fd >= 0) fcntl(card_fd, F_SETFD, FD_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
     sigemptyset(&stop);
@@ -328,6 +335,11 @@ int main() {
         for (const auto &d : vboard::default_proc_files())
             if (d.first == "modules" || d.first == "pmap" || access((kProc + "/" + d.first).c_str(), F_OK) != 0)
                 vboard::write_file_atomic(kProc, d.first, d.second);
+        ffat_card::DriverOptions card;
+        card.card_root = vboard::kCardMount;
+        card.proc_dir = kProc;
+        card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
+        board::add_service(ffat_card::make_driver(card));
         board::init();
     } catch (const std::exception &e) {
         fprintf(stderr, "vboardd: %s\n", e.what());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "card_mount.h"
 #include "control.h"
 
 namespace vboard {
@@ -55,9 +57,6 @@ int board_up(const Board &board, const BuildTree &build) {
         fprintf(stderr, "vboard: %s is missing (build the project first)\n", daemon.c_str());
         return 1;
     }
-    SandboxOptions opt;
-    opt.command = {std::string(kToolsDir) + "/vboardd"};
-    auto argv = sandbox_argv(board, build, opt);
     std::string log = (board.run() / "daemon.log").string();
 
     pid_t sup = fork();
@@ -67,17 +66,39 @@ int board_up(const Board &board, const BuildTree &build) {
     }
     if (sup == 0) {
         // The supervisor: bubblewrap's parent for the life of the board, so
-        // that the sandbox outlives this command.
+        // that the sandbox outlives this command. It also switches the card's
+        // mount when the daemon asks (card_mount.h).
         setsid();
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (null >= 0) dup2(null, 0);
         if (out >= 0) dup2(out, 1), dup2(out, 2);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+        int info[2], card[2];
+        if (pipe2(info, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, card) != 0) _exit(1);
+        SandboxOptions opt;
+        opt.command = {std::string(kToolsDir) + "/vboardd", "--card-fd", std::to_string(card[1])};
+        auto argv = sandbox_argv(board, build, opt, info[1]);
         pid_t bw = fork();
-        if (bw == 0) exec_bwrap(argv);
+        if (bw == 0) {
+            // these two pass into the sandbox; bubblewrap closes neither
+            fcntl(info[1], F_SETFD, 0);
+            fcntl(card[1], F_SETFD, 0);
+            exec_bwrap(argv);
+        }
+        close(info[1]);
+        close(card[1]);
+        pid_t sandbox = bw > 0 ? read_sandbox_pid(info[0]) : 0;
+        close(info[0]);
         int st = 0;
-        while (bw > 0 && waitpid(bw, &st, 0) < 0 && errno == EINTR) {
+        while (bw > 0) {
+            pid_t r = waitpid(bw, &st, WNOHANG);
+            if (r == bw || (r < 0 && errno != EINTR)) break;
+            pollfd p{card[0], POLLIN, 0};
+            if (poll(&p, 1, 200) > 0 && !serve_card_request(card[0], sandbox)) {
+                close(card[0]);
+                card[0] = -1;  // the daemon went: poll only waits now
+            }
         }
         unlink(pid_path(board).c_str());
         _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);

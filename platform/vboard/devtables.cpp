@@ -9,6 +9,7 @@
 #include "devio_proto.h"
 #include "shared/enc_records.h"
 #include "shared/mux_records.h"
+#include "shared/ffat.h"
 
 namespace vboard {
 
@@ -64,6 +65,8 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
          {{COMPOSITE_REQ_START, sizeof(composite_start), 0},
           {COMPOSITE_REQ_LAYER, sizeof(composite_layer), 0},
           {COMPOSITE_REQ_END, 4, 0}}},
+        // the card's area file system driver (requests on a descriptor of /mnt/SD0)
+        {".ffat_card", {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
         // the kernel stand-in's test device
         {"vktest", {{1, 4, 0}, {2, 0, 4}, {3, 8, 8}}},
     };

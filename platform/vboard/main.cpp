@@ -1,11 +1,14 @@
 // vboard: the virtual board's control program.
 //
-//   vboard create DIR            lay out a fresh board folder
+//   vboard create DIR [--card-size SIZE] [--card-ro]
+//                                lay out a fresh board folder
 //   vboard up DIR                start the board's daemon (kernel, devices, peers)
 //   vboard down DIR              stop it and everything it started
 //   vboard run DIR [--] CMD...   run one command on the board, in its sandbox
 //   vboard ctl DIR WORDS...      control the running board (vboard ctl DIR help)
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -19,7 +22,7 @@ namespace {
 
 int usage() {
     fprintf(stderr,
-            "usage: vboard create DIR\n"
+            "usage: vboard create DIR [--card-size SIZE[K|M|G]] [--card-ro]\n"
             "       vboard up DIR\n"
             "       vboard down DIR\n"
             "       vboard run DIR [--env NAME=VALUE]... [--cwd PATH] [--] CMD [ARGS...]\n"
@@ -27,10 +30,37 @@ int usage() {
     return 2;
 }
 
+// "8G", "512M", "4096K" or bytes; 0 when the text is no size.
+uint64_t parse_size(const std::string &text) {
+    char *end = nullptr;
+    unsigned long long n = strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || text[0] == '-') return 0;
+    int shift = 0;
+    if (*end == 'K' || *end == 'k') shift = 10, ++end;
+    else if (*end == 'M' || *end == 'm') shift = 20, ++end;
+    else if (*end == 'G' || *end == 'g') shift = 30, ++end;
+    if (*end || n > (~0ull >> shift)) return 0;
+    return static_cast<uint64_t>(n) << shift;
+}
+
 int cmd_create(const std::vector<std::string> &args) {
-    if (args.size() != 1) return usage();
+    if (args.empty()) return usage();
+    vboard::CreateOptions opt;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--card-ro") {
+            opt.card_readonly = true;
+        } else if (args[i] == "--card-size" && i + 1 < args.size()) {
+            opt.card_bytes = parse_size(args[++i]);
+            if (!opt.card_bytes) {
+                fprintf(stderr, "vboard create: bad card size '%s'\n", args[i].c_str());
+                return 2;
+            }
+        } else {
+            return usage();
+        }
+    }
     vboard::Board board{std::filesystem::absolute(args[0])};
-    board.create(vboard::BuildTree::locate());
+    board.create(vboard::BuildTree::locate(), opt);
     printf("board laid out in %s\n", board.root.c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include "board_services.h"
@@ -41,6 +42,54 @@ void write_file_atomic(const std::string &dir, const std::string &name, const st
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = (fclose(f) == 0) && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// Fields of a mount table line: device, mount point, type, options, ...
+std::vector<std::string> fields_of(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    return f;
+}
+
+constexpr const char *kCard = "/mnt/SD0";
+
+}  // namespace
+
+bool card_mount_readonly(const std::string &mounts) {
+    std::istringstream in(mounts);
+    for (std::string line; std::getline(in, line);) {
+        auto f = fields_of(line);
+        if (f.size() < 4 || f[1] != kCard) continue;
+        std::istringstream opts(f[3]);
+        for (std::string o; std::getline(opts, o, ',');)
+            if (o == "ro") return true;
+    }
+    return false;
+}
+
+std::string with_card_mount(const std::string &mounts, bool readonly) {
+    std::istringstream in(mounts);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        auto f = fields_of(line);
+        if (f.size() >= 4 && f[1] == kCard) {
+            std::string opts = f[3], rest;
+            size_t comma = opts.find(',');
+            std::string first = opts.substr(0, comma);
+            rest = comma == std::string::npos ? "" : opts.substr(comma);
+            // the mode is the first option, as the kernel lists it
+            if (first == "ro" || first == "rw") opts = std::string(readonly ? "ro" : "rw") + rest;
+            else opts = std::string(readonly ? "ro," : "rw,") + opts;
+            f[3] = opts;
+            line.clear();
+            for (size_t i = 0; i < f.size(); ++i) line += (i ? " " : "") + f[i];
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 }  // namespace vboard

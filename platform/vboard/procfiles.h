@@ -15,4 +15,9 @@ std::vector<std::pair<std::string, std::string>> default_proc_files();
 // Writes `text` to dir/name so that a reader sees the old or the new text.
 void write_file_atomic(const std::string &dir, const std::string &name, const std::string &text);
 
+// The card's line of a mount table ("/mnt/SD0"): whether its options say
+// "ro", and the table with the line's first option set to "ro" or "rw".
+bool card_mount_readonly(const std::string &mounts);
+std::string with_card_mount(const std::string &mounts, bool readonly);
+
 }  // namespace vboard

@@ -55,6 +55,9 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     for (const auto &name : kProcSysKernel)
         add(a, {"--bind", (board.proc() / "sys/kernel" / name).string(), "/proc/sys/kernel/" + name});
     add(a, {"--bind", (board.root / "mnt").string(), "/mnt"});
+    // The card is a mount of its own, so that it can be switched read-only
+    // (vboard ctl DIR card ro) while the board runs.
+    add(a, {board.card_readonly() ? "--ro-bind" : "--bind", board.card().string(), kCardMount});
     add(a, {"--bind", board.nand().string(), "/nand1"});
     add(a, {"--bind", board.run().string(), kRunDir});
     if (std::filesystem::exists(build.libexec)) add(a, {"--ro-bind", build.libexec.string(), kToolsDir});
@@ -97,6 +100,23 @@ void forward_signal(int sig) {
 
 }  // namespace
 
+pid_t read_sandbox_pid(int info_fd) {
+    // {"child-pid": N, ...}
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(info_fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.find('}') != std::string::npos) break;
+    }
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("\"child-pid\"\\s*:\\s*([0-9]+)"))) return std::stoi(m[1]);
+    return 0;
+}
+
 void exec_bwrap(std::vector<std::string> argv) {
     std::vector<char *> cargv;
     for (auto &s : argv) cargv.push_back(s.data());
@@ -124,20 +144,8 @@ int run_sandboxed(const Board &board, const BuildTree &build, const SandboxOptio
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
 
-    // {"child-pid": N, ...}
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(info[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-        if (text.find('}') != std::string::npos) break;
-    }
+    g_init_pid = read_sandbox_pid(info[0]);
     close(info[0]);
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("\"child-pid\"\\s*:\\s*([0-9]+)"))) g_init_pid = std::stoi(m[1]);
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0)

@@ -4,6 +4,8 @@
 // (which write /proc/sys, set the clock, reboot) only ever run in here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ struct SandboxOptions {
 // The bubblewrap command line for one command on a board.
 std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build, const SandboxOptions &opt,
                                       int info_fd = -1);
+
+// The sandbox's first process (in the board's namespaces) as bubblewrap
+// reports it on its --info-fd; 0 when it did not.
+pid_t read_sandbox_pid(int info_fd);
 
 // Replaces the calling (forked) process with bubblewrap; never returns.
 [[noreturn]] void exec_bwrap(std::vector<std::string> argv);

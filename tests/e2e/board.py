@@ -13,11 +13,12 @@ VBOARD = os.path.join(BUILD, "bin", "vboard")
 
 
 class Board:
-    def __init__(self, daemon=False):
+    def __init__(self, daemon=False, create=()):
+        """create: further words of `vboard create` (--card-size 4G, --card-ro)."""
         self.tmp = tempfile.mkdtemp(prefix="dvr-board-")
         self.root = os.path.join(self.tmp, "board")
         self.dir = self.root
-        subprocess.run([VBOARD, "create", self.root], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([VBOARD, "create", self.root, *create], check=True, stdout=subprocess.DEVNULL)
         shutil.copy(os.path.join(HERE, "uipeer.py"), self.path("nand1/roadlens"))
         self.daemon = False
         if daemon:

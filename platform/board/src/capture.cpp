@@ -124,11 +124,14 @@ struct Channel {
                 lost += uint64_t(missed);
                 n += missed;
             }
-            capture_one(reg);
+            capture_one(reg, due);
         }
     }
 
-    void capture_one(const Region *reg) {
+    // `due` is the picture's moment on the monotonic clock: a picture is
+    // stamped with the board time of that moment, as a sensor's frame clock
+    // does, so a thread that woke late does not shift its picture's time.
+    void capture_one(const Region *reg, int64_t due) {
         uint32_t this_frame = frame++;
         if (!camera().on) {
             lost++;
@@ -153,7 +156,7 @@ struct Channel {
         const uint32_t y_phys = reg->phys + uint32_t(b) * kCaptureSlot;
         uint8_t *y = reg->ptr + size_t(b) * kCaptureSlot;
         uint32_t sec, usec;
-        board_time(&sec, &usec);
+        board_time_at(due, &sec, &usec);
         scene_render(g_scene.load(), ch, this_frame, sec, usec, y, y + w * h, y + w * h + w * h / 4, w, h);
         if (enc) {
             queue_unit d;

@@ -90,4 +90,15 @@ void board_time(uint32_t *sec, uint32_t *usec) {
     *usec = uint32_t(tv.tv_usec);
 }
 
+void board_time_at(int64_t mono_ns, uint32_t *sec, uint32_t *usec) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    int64_t ago = int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec - mono_ns;
+    int64_t t_us = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec - ago / 1000;
+    *sec = uint32_t(t_us / 1000000);
+    *usec = uint32_t(t_us % 1000000);
+}
+
 }  // namespace board

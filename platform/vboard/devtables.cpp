@@ -8,8 +8,8 @@
 
 #include "devio_proto.h"
 #include "shared/enc_records.h"
-#include "shared/mux_records.h"
 #include "shared/ffat.h"
+#include "shared/mux_records.h"
 
 namespace vboard {
 

@@ -76,26 +76,24 @@ int mux_output_fits(unsigned w, unsigned h) {
 
 static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+/* `r` cut to end inside a w x h picture; all of it when nothing is left */
+static mux_win cut_to(int on, mux_rect r, int w, int h) {
+    mux_win c = {0, 0, w, h};
+    if (!on) return c;
+    c.x = clamp_int(r.x, 0, w);
+    c.y = clamp_int(r.y, 0, h);
+    c.w = clamp_int(r.w, 0, w - c.x);
+    c.h = clamp_int(r.h, 0, h - c.y);
+    if (c.w == 0 || c.h == 0) c = (mux_win){0, 0, w, h};
+    return c;
+}
+
 mux_win mux_source_window(int zoom_on, mux_rect zoom, int pic_w, int pic_h) {
-    mux_win w = {0, 0, pic_w, pic_h};
-    if (!zoom_on) return w;
-    w.x = clamp_int(zoom.x, 0, pic_w);
-    w.y = clamp_int(zoom.y, 0, pic_h);
-    w.w = clamp_int(zoom.w, 0, pic_w - w.x);
-    w.h = clamp_int(zoom.h, 0, pic_h - w.y);
-    if (w.w == 0 || w.h == 0) w = (mux_win){0, 0, pic_w, pic_h}; /* nothing of the picture: all of it */
-    return w;
+    return cut_to(zoom_on, zoom, pic_w, pic_h);
 }
 
 mux_win mux_dest_window(int dest_on, mux_rect dest, int out_w, int out_h) {
-    mux_win w = {0, 0, out_w, out_h};
-    if (!dest_on) return w;
-    w.x = clamp_int(dest.x, 0, out_w);
-    w.y = clamp_int(dest.y, 0, out_h);
-    w.w = clamp_int(dest.w, 0, out_w - w.x);
-    w.h = clamp_int(dest.h, 0, out_h - w.y);
-    if (w.w == 0 || w.h == 0) w = (mux_win){0, 0, out_w, out_h};
-    return w;
+    return cut_to(dest_on, dest, out_w, out_h);
 }
 
 int mux_cut_pip(mux_win *pip, int out_w, int out_h) {

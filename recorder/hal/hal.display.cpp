@@ -235,23 +235,21 @@ int hal_display_get_lcd_size(int *width, int *height) {
     return 1;
 }
 
-int hal_display_alphablend_set_level(int level) {
+namespace {
+// A value request on /dev/fb0; -1 (with its line) while it is not open.
+int fb_value(const char *func, unsigned long cmd, int v) {
     if (g.fb < 0) {
-        printf("[%s:%s] not opened fb_fd0 fd\n", __FILE__, __func__);
+        printf("[%s:%s] not opened fb_fd0 fd\n", __FILE__, func);
         return -1;
     }
-    request_u32(g.fb, FB_REQ_ALPHA_LEVEL, uint32_t(level));
+    request_u32(g.fb, cmd, uint32_t(v));
     return 0;
 }
+}  // namespace
 
-int hal_display_alphablend_set_onoff(int on) {
-    if (g.fb < 0) {
-        printf("[%s:%s] not opened fb_fd0 fd\n", __FILE__, __func__);
-        return -1;
-    }
-    request_u32(g.fb, FB_REQ_ALPHA_ONOFF, uint32_t(on));
-    return 0;
-}
+int hal_display_alphablend_set_level(int level) { return fb_value(__func__, FB_REQ_ALPHA_LEVEL, level); }
+
+int hal_display_alphablend_set_onoff(int on) { return fb_value(__func__, FB_REQ_ALPHA_ONOFF, on); }
 
 int hal_display_alphablend_set_colorkey(int r, int g_, int b) {
     if (g.fb < 0) {

@@ -60,10 +60,23 @@ struct Sws {
     }
 };
 
-void report(benchmark::State &state, double ours, double sws, int64_t pictures) {
-    state.counters["scaler_ms"] = ours / double(pictures) * 1e3;
-    state.counters["swscale_ms"] = sws / double(pictures) * 1e3;
-    state.counters["ratio"] = ours / sws;  // < 1: the board's scaler is faster
+// Times `ours` and `theirs` in every iteration and reports both and their ratio.
+template <typename Ours, typename Theirs>
+void race(benchmark::State &state, Ours ours, Theirs theirs) {
+    double ours_s = 0, theirs_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        ours();
+        auto t1 = Clock::now();
+        theirs();
+        auto t2 = Clock::now();
+        ours_s += std::chrono::duration<double>(t1 - t0).count();
+        theirs_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = double(state.iterations());
+    state.counters["scaler_ms"] = ours_s / n * 1e3;
+    state.counters["swscale_ms"] = theirs_s / n * 1e3;
+    state.counters["ratio"] = ours_s / theirs_s;  // < 1: the board's scaler is faster
 }
 
 void BM_ComposeFrontAndRearInto800x480(benchmark::State &state) {
@@ -71,21 +84,18 @@ void BM_ComposeFrontAndRearInto800x480(benchmark::State &state) {
     Picture out(800, 480), ref(800, 480);
     const Window whole{0, 0, 800, 480}, pip{480, 240, 319, 239};
     Sws full(1280, 720, 800, 480), small(1280, 720, 319, 239);
-    double ours = 0, sws = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        board::pic::scale420(front.p, {0, 0, 1280, 720}, out.p, whole);
-        board::pic::scale420(rear.p, {0, 0, 1280, 720}, out.p, pip);
-        auto t1 = Clock::now();
-        full.scale(front.p, ref.p, whole);
-        small.scale(rear.p, ref.p, pip);
-        auto t2 = Clock::now();
-        benchmark::DoNotOptimize(out.mem.data());
-        benchmark::DoNotOptimize(ref.mem.data());
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        sws += std::chrono::duration<double>(t2 - t1).count();
-    }
-    report(state, ours, sws, state.iterations());
+    race(
+        state,
+        [&] {
+            board::pic::scale420(front.p, {0, 0, 1280, 720}, out.p, whole);
+            board::pic::scale420(rear.p, {0, 0, 1280, 720}, out.p, pip);
+            benchmark::DoNotOptimize(out.mem.data());
+        },
+        [&] {
+            full.scale(front.p, ref.p, whole);
+            small.scale(rear.p, ref.p, pip);
+            benchmark::DoNotOptimize(ref.mem.data());
+        });
 }
 BENCHMARK(BM_ComposeFrontAndRearInto800x480)->Unit(benchmark::kMillisecond);
 
@@ -95,19 +105,16 @@ void BM_CopyForTheRecorder(benchmark::State &state) {
     const Picture front = camera(5);
     Picture out(w, h), ref(w, h);
     Sws sws_ctx(1280, 720, w, h);
-    double ours = 0, sws = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        board::pic::scale420(front.p, {0, 0, 1280, 720}, out.p, {0, 0, w, h});
-        auto t1 = Clock::now();
-        sws_ctx.scale(front.p, ref.p, {0, 0, w, h});
-        auto t2 = Clock::now();
-        benchmark::DoNotOptimize(out.mem.data());
-        benchmark::DoNotOptimize(ref.mem.data());
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        sws += std::chrono::duration<double>(t2 - t1).count();
-    }
-    report(state, ours, sws, state.iterations());
+    race(
+        state,
+        [&] {
+            board::pic::scale420(front.p, {0, 0, 1280, 720}, out.p, {0, 0, w, h});
+            benchmark::DoNotOptimize(out.mem.data());
+        },
+        [&] {
+            sws_ctx.scale(front.p, ref.p, {0, 0, w, h});
+            benchmark::DoNotOptimize(ref.mem.data());
+        });
 }
 BENCHMARK(BM_CopyForTheRecorder)->Args({400, 240})->Args({160, 120})->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,8 @@
 #include "linux/vkernel.h"
 #include "shared/enc_records.h"
 #include "shared/kc_stream.h"
+#include "enc_channels.h"
+#include "kernel_checks.h"
 #include "vkernel_host.h"
 
 namespace {
@@ -35,11 +37,7 @@ constexpr const char *kModule = "encdrv";
 #endif
 const uint8_t kDelimiter[8] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0};
 
-bool logged(const std::string &text) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text.find(text) != std::string::npos) return true;
-    return false;
-}
+bool logged(const std::string &text) { return vktest::logged(text, true); }
 
 std::string run(const std::string &cmd) {
     std::string out;
@@ -83,20 +81,7 @@ protected:
         return file_->ioctl(cmd, reinterpret_cast<unsigned long>(arg));
     }
     void start() {
-        HAL_ENC_CH ch{};
-        ch.channel_cnt = 2;
-        for (int i = 0; i < 2; ++i) {
-            auto &e = ch.enc_param[i].enc;
-            ch.enc_param[i].channel = i;
-            ch.enc_param[i].enabled = 1;
-            e.frameRate = 30;
-            e.bitRate = 2048;
-            e.keyInterval = 15;
-            e.init_quant = e.min_quant = 20;
-            e.max_quant = 50;
-            e.srcWidth = e.desWidth = 1280;
-            e.srcHeight = e.desHeight = 720;
-        }
+        HAL_ENC_CH ch = two_cameras_720p(2048, 15, 20);
         ASSERT_EQ(ioctl(V_ENC_QUEUE_RESET, nullptr), 0);
         ASSERT_EQ(ioctl(V_ENC_INIT, &ch), 0);
         ASSERT_TRUE(logged("QMR7720 Encoder Init [OK]"));

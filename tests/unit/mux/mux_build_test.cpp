@@ -19,21 +19,16 @@ constexpr uint32_t kJpegBuffer = MUX_JPEG_BUFFER;
 class MuxBuild : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        board::init();
         pool_ = new PhysPool;
-        std::string why;
-        ASSERT_EQ(vk::module_load(KC_MUX_KO, {}, &why), 0) << why;
-        Dev("fb0").set(FB_REQ_ALPHA_ONOFF, 1);
+        board_with_module(KC_MUX_KO);
         front_ = make_picture(*pool_, 1280, 720);
         front_.fill(0, 0, 1280, 720, kRed);
         rear_ = make_picture(*pool_, 1280, 720);
         rear_.fill(0, 0, 1280, 720, kCyan);
     }
     static void TearDownTestSuite() {
-        std::string why;
-        vk::module_unload(module_name(), &why);
+        board_without_module(module_name());
         delete pool_;
-        board::shutdown();
     }
     static std::string module_name() { return k576 ? "kc_mux_drv_576" : "kc_mux_drv"; }
     void SetUp() override {

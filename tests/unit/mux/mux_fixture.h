@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "board_services.h"
 #include "linux/vkernel.h"
 #include "shared/mux_records.h"
+#include "kernel_checks.h"
 #include "vkernel_host.h"
 
 namespace muxtest {
@@ -121,28 +121,8 @@ inline char colour_at(const board::RgbImage &img, int x, int y) {
     return best;
 }
 
-inline bool logged(const std::string &text) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text == text) return true;
-    return false;
-}
-inline bool logged_part(const std::string &text) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text.find(text) != std::string::npos) return true;
-    return false;
-}
-
-inline int threads_named(const std::string &name) {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        if (std::getline(f, comm) && comm == name) ++n;
-    }
-    if (d) closedir(d);
-    return n;
-}
+using vktest::logged;
+using vktest::threads_named;
 
 // A device file of the board opened by the test, requests with local copies.
 class Dev {
@@ -175,6 +155,22 @@ private:
 };
 
 inline mux_disp layout(int mode, int full, int pip) { return mux_disp{uint8_t(mode), uint8_t(full), uint8_t(pip), 0, 480, 240, 320, 240}; }
+
+// The board with the module loaded, the user interface's (empty) layer
+// letting the video through; and the board taken down again.
+inline void board_with_module(const char *ko) {
+    board::init();
+    std::string why;
+    ASSERT_EQ(vk::module_load(ko, {}, &why), 0) << why;
+    Dev fb("fb0");
+    ASSERT_TRUE(fb.ok());
+    fb.set(FB_REQ_ALPHA_ONOFF, 1);
+}
+inline void board_without_module(const std::string &name) {
+    std::string why;
+    vk::module_unload(name, &why);
+    board::shutdown();
+}
 
 // The number after `key` on the line of display_stats() starting with `line`.
 inline uint64_t stat_of(const std::string &line, const std::string &key) {

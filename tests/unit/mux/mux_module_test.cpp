@@ -12,13 +12,8 @@ using namespace muxtest;
 class MuxDrv : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        board::init();
         pool_ = new PhysPool;
-        std::string why;
-        ASSERT_EQ(vk::module_load(KC_MUX_KO, {}, &why), 0) << why;
-        Dev fb("fb0");
-        ASSERT_TRUE(fb.ok());
-        fb.set(FB_REQ_ALPHA_ONOFF, 1);  // the empty user interface lets the video through
+        board_with_module(KC_MUX_KO);
         front_ = make_picture(*pool_, 1280, 720);
         front_.quadrants();
         rear_ = make_picture(*pool_, 1280, 720);
@@ -27,10 +22,8 @@ protected:
         other_.fill(0, 0, 1280, 720, kYellow);
     }
     static void TearDownTestSuite() {
-        std::string why;
-        vk::module_unload("kc_mux_drv", &why);
+        board_without_module("kc_mux_drv");
         delete pool_;
-        board::shutdown();
     }
     void SetUp() override {
         mux_ = std::make_unique<Dev>("kc_mux");

@@ -857,6 +857,8 @@ static void __exit venc_module_exit(void) {
      * then the device. */
     __atomic_store_n(&fcn_tcc_enc_push0, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
     __atomic_store_n(&fcn_tcc_enc_push1, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&fcn_tcc_enc_push2, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&fcn_tcc_enc_push3, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
     msleep(50); /* a hook call already under way ends */
     mutex_lock(&enc_init_lock);
     stop_thread_and_timer();

@@ -193,4 +193,18 @@ TEST_F(EncdrvBuild, ABitRateWithoutAFrameRateIsTakenByTheSecondBuildOnly) {
     }
 }
 
+// Last: it unloads the module (and loads it again for the suite's end).
+TEST_F(EncdrvBuild, ZUnloadTakesEveryCaptureHookBack) {
+    start();
+    delete file_;
+    file_ = nullptr;
+    std::string why;
+    ASSERT_EQ(vk::module_unload(kModule, &why), 0) << why;
+    for (tcc_enc_push_fn hook : {fcn_tcc_enc_push0, fcn_tcc_enc_push1, fcn_tcc_enc_push2, fcn_tcc_enc_push3})
+        EXPECT_EQ(hook, nullptr);
+    std::this_thread::sleep_for(300ms);  // the capture drivers run on without calling into it
+    ASSERT_EQ(vk::module_load(ENCDRV_KO, {}, &why), 0) << why;
+    ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &file_), 0);
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // build this program loads (KC_MUX_576: the composite build): the snapshot
 // buffers, the thinning of the full-screen camera, the live rate and where
 // the lane copy is made.
+#include <atomic>
+
 #include "mux_fixture.h"
 
 namespace {
@@ -113,15 +115,33 @@ TEST_F(MuxBuild, LiveRateIsTheBuildsOwn) {
     show(MUX_DISP_FULL, 2, 3);
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_LIVE), 0);
     feed(300);
-    const uint64_t syncs = stat_of("lcd", "syncs"), shown = stat_of("lcd", "updates");
-    feed(2000);
-    const double ratio = double(stat_of("lcd", "updates") - shown) / double(stat_of("lcd", "syncs") - syncs);
-    // at most the rate's share of 62 syncs; the composite build, with no
-    // pauses, comes close to its 30
+    uint64_t syncs = stat_of("lcd", "syncs"), shown = stat_of("lcd", "updates");
+    feed(1500);
+    double ratio = double(stat_of("lcd", "updates") - shown) / double(stat_of("lcd", "syncs") - syncs);
+    // at most the rate's share of 62 syncs
     EXPECT_LE(ratio, (k576 ? 30.0 : 20.0) / 62 + 0.02);
-    if (k576) {
-        EXPECT_GT(ratio, 22.0 / 62);
-    }
+    // The rate itself, with the output kept full: decoded pictures keep the
+    // live rate, and the decoder waits until each is taken, so the share of
+    // syncs that show a picture is the rate's however slowly they are made.
+    ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_DEC), 0);
+    Picture small = make_picture(*pool_, 320, 180);
+    small.fill(0, 0, 320, 180, kRed);
+    std::atomic<bool> stop{false};
+    std::thread decoder([&] {
+        while (!stop) {
+            mux_queue_unit u = small.unit(0);
+            fcn_tcc_dec_push(&u);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    syncs = stat_of("lcd", "syncs"), shown = stat_of("lcd", "updates");
+    std::this_thread::sleep_for(1500ms);
+    ratio = double(stat_of("lcd", "updates") - shown) / double(stat_of("lcd", "syncs") - syncs);
+    stop = true;
+    decoder.join();
+    EXPECT_NEAR(ratio, (k576 ? 30.0 : 20.0) / 62, 0.04);
+    ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_LIVE), 0);
 }
 
 TEST_F(MuxBuild, TheLaneCopyFollowsTheFrontCameraFullScreenInTheCompositeBuild) {

@@ -60,6 +60,9 @@ public:
 // module is loaded); the board's own modules are registered with the kernel.
 void init();
 void shutdown();
+// Where the board's sysfs attributes are written (the daemon's "/sys"); until
+// it is set, none are (the board's own tests run in a host process).
+void set_sysfs_root(const std::string &root);
 void add_service(std::unique_ptr<Service> s);
 bool ctl(const std::vector<std::string> &args, CtlResult *r);
 std::string ctl_help();

@@ -45,6 +45,12 @@ struct Reader {
     unsigned long pictures[kChannels] = {};
     unsigned long resyncs = 0;
     std::string dir;
+    // Where the record after the last one read must start: records follow
+    // each other in the data area, so another place means records were
+    // missed (the table's lap counter repeats every second lap and cannot
+    // tell).
+    bool have_end = false;
+    uint32_t end = 0;
 
     bool available(uint32_t id, uint32_t push, uint32_t lap) const {
         uint32_t lc = load(q->queue_table[id].loop_cnt);
@@ -63,7 +69,11 @@ struct Reader {
     void resync(uint32_t push) {
         next = push;
         for (bool &w : wait_key) w = true;
+        have_end = false;
         ++resyncs;
+    }
+    bool follows(uint32_t off) const {
+        return !have_end || off == end || (end >= RTSP_QUEUE_THRESHOLD && off == RTSP_QUEUE_BASE);
     }
     // One record when there is one; false when the copy has nothing new.
     bool step(std::vector<uint8_t> &buf) {
@@ -71,7 +81,7 @@ struct Reader {
         if (!available(next, push, lap)) return false;
         uint32_t off = load(q->queue_table[next].data_offset), size = load(q->queue_table[next].data_size);
         if (off < RTSP_QUEUE_BASE || size < KC_FSH_SIZE || off >= RTSP_QUEUE_BUFFER_SIZE ||
-            size > RTSP_QUEUE_BUFFER_SIZE - off) {
+            size > RTSP_QUEUE_BUFFER_SIZE - off || !follows(off)) {
             resync(push);
             return true;
         }
@@ -87,6 +97,8 @@ struct Reader {
             return true;
         }
         next = next + 1 >= KC_QUEUE_ENTRIES ? 0 : next + 1;
+        have_end = true;
+        end = off + size;
         int ch = h.v_ch_id_l;
         if (h.v_length == 0) return true;  // audio travels as empty records
         if (wait_key[ch] && h.vop_type != 1) return true;

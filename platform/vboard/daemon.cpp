@@ -335,6 +335,7 @@ int main(int argc, char **argv) {
         for (const auto &d : vboard::default_proc_files())
             if (d.first == "modules" || d.first == "pmap" || access((kProc + "/" + d.first).c_str(), F_OK) != 0)
                 vboard::write_file_atomic(kProc, d.first, d.second);
+        board::set_sysfs_root("/sys");
         ffat_card::DriverOptions card;
         card.card_root = vboard::kCardMount;
         card.proc_dir = kProc;

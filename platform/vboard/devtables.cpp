@@ -5,16 +5,47 @@
 #include <vector>
 
 #include <linux/fb.h>
+#include <linux/videodev2.h>
 
 #include "devio_proto.h"
+#include "shared/capture_records.h"
 #include "shared/enc_records.h"
 #include "shared/ffat.h"
 #include "shared/mux_records.h"
 
 namespace vboard {
 
+namespace {
+
+// The capture drivers' requests: V4L2's and their own.
+std::vector<devproto::SizeEntry> video_sizes() {
+    return {{VIDIOC_S_FMT, sizeof(v4l2_format), sizeof(v4l2_format)},
+            {VIDIOC_G_FMT, sizeof(v4l2_format), sizeof(v4l2_format)},
+            {VIDIOC_REQBUFS, sizeof(v4l2_requestbuffers), sizeof(v4l2_requestbuffers)},
+            {VIDIOC_QUERYBUF, sizeof(v4l2_buffer), sizeof(v4l2_buffer)},
+            {VIDIOC_QBUF, sizeof(v4l2_buffer), sizeof(v4l2_buffer)},
+            {VIDIOC_STREAMON, sizeof(int), 0},
+            {VIDIOC_STREAMOFF, sizeof(int), 0},
+            {VIDIOC_USER_SET_CROP, sizeof(capture_crop_t), 0},
+            {VIDIOC_USER_SET_GPS, sizeof(capture_value_t), 0},
+            {VIDIOC_USER_SET_GSENSOR, sizeof(capture_value_t), 0},
+            {VIDIOC_USER_SET_OSD0, sizeof(capture_osd_t), 0},
+            {VIDIOC_USER_SET_OSD1, sizeof(capture_osd_t), 0},
+            {VIDIOC_USER_SET_OSD2, sizeof(capture_osd_t), 0},
+            {VIDIOC_USER_SET_OSD3, sizeof(capture_osd_t), 0},
+            {VIDIOC_USER_SET_DEBUG, 4, 0},
+            {VIDIOC_USER_RESTART, 4, 0}};
+}
+
+}  // namespace
+
 const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
     static const std::map<std::string, std::vector<devproto::SizeEntry>> tables = {
+        {"video0", video_sizes()},
+        {"video1", video_sizes()},
+        {"video2", video_sizes()},
+        {"video3", video_sizes()},
+        {"vpu_mgr", {{V_MGR_SET_CLOCK, sizeof(vpu_clock_t), 0}}},
         {"vpu_enc",
          {{V_ENC_INIT, sizeof(HAL_ENC_CH), 0},
           {V_ENC_MOTION_DETECT, 0, 4},

@@ -42,6 +42,10 @@ struct pop_queue {
     uint32_t gap;
     std::atomic<uint8_t> reset;
     uint32_t last_lap;  // ring lap at the last positioning or hand-out
+    // Where the entry after the last one taken must start (records follow
+    // each other in the data area); unknown right after a positioning.
+    bool have_end;
+    uint32_t end_offset;
     // Reads running on this reader (guarded by the slot mutex); the close
     // mark that makes them end; set when the close gave up waiting and left
     // the free to the last read.
@@ -288,6 +292,7 @@ static void __data_queue_pop_reset(data_queue_ctl *ctl, pop_queue *q) {
            q->pop_qid, q->pre_buff, config_get_pre_event_rec() ? "ON" : "OFF");
     for (int ch = 0; ch < MAX_CAMERA_CHANNEL && ch < kVideoChannels; ++ch) q->wait_key[ch] = 1;
     q->last_lap = s.lap;
+    q->have_end = false;
     q->reset = 0;
 }
 
@@ -357,7 +362,18 @@ uint32_t data_queue_pop(int id, kc_fsh_t **record) {
             if (fail()) return 0;
             continue;
         }
+        if (q->have_end && e.data_offset != q->end_offset &&
+            !(q->end_offset >= KC_QUEUE_THRESHOLD && e.data_offset == 0)) {
+            // Not the record behind the last one: the table came round to
+            // the reader's lap number again (it repeats every second lap),
+            // the records in between are lost.
+            q->reset = 1;
+            if (fail()) return 0;
+            continue;
+        }
         q->pop_qid = static_cast<uint16_t>(next);
+        q->have_end = e.data_size != 0;
+        q->end_offset = e.data_offset + e.data_size;
 
         uint16_t span = gap_push_vaild(ring, s);
         if (q->id <= 4 && span > q->pre_buff) {

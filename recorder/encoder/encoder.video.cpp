@@ -2,11 +2,18 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "common/module_stub.h"
+#include "common/kca_time.h"
+#include "common/sysutil.h"
+#include "encoder/encoder.data_queue.h"
+#include "event/event.motion.h"
+#include "hal/hal.capture.h"
+#include "hal/hal.display.h"
+#include "hal/hal.encoder.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
-#include "system/system.msgq.h"
 
 namespace {
 
@@ -16,6 +23,13 @@ const int kBitrate[kEncoderResolutions][kEncoderQualities] = {
 };
 
 encoder_channel_t g_channels[kEncoderChannels];
+std::atomic<int> g_video_running{0};
+// Nothing in the recorder finds the front camera missing yet.
+std::atomic<int> g_front_camera_ok{1};
+
+constexpr int kAudioPushSize = 4096;  // 1 channel x 2 bytes x 2048 samples
+constexpr int kPreEventSeconds = 5;
+constexpr int kDisplaySourceLive = 0, kDisplayModeLcd = 0;
 
 // Resolution and quality from settings or the board, bounded: a miss gives
 // the 720p picture at the best quality instead of an unset size.
@@ -28,6 +42,16 @@ int bounded_quality(int quality) {
     if (quality >= 0 && quality < kEncoderQualities) return quality;
     printf("[%s:%d] quality %d out of range, using 2\n", __FILE__, __LINE__, quality);
     return 2;
+}
+
+// A camera's bit rate: from the table, halved when half rates at 15 are on
+// and the camera's frame-rate choice is 15.
+int camera_bitrate(int camera, int resolution, int quality) {
+    const config_t *cfg = config_get();
+    int bitrate = encoder_get_bitrate(resolution, quality);
+    int choice = camera == 0 ? cfg->nFrontFps : cfg->nRearFps;
+    if (cfg->bHalfRateAt15 == 1 && choice == 15) bitrate >>= 1;
+    return bitrate;
 }
 
 void quant_defaults(encoder_channel_t &c) {
@@ -64,9 +88,7 @@ void encoder_fill_channel_table() {
         c.resolution = bounded_resolution(cam.Record.nResol);
         c.pal = cfg->System.bPAL;
         c.substream = cfg->RecMan.bSubStream;
-        c.bitrate = encoder_get_bitrate(c.resolution, cam.Record.nQuality);
-        int choice = i == 0 ? cfg->nFrontFps : cfg->nRearFps;
-        if (cfg->bHalfRateAt15 == 1 && choice == 15) c.bitrate >>= 1;
+        c.bitrate = camera_bitrate(i, c.resolution, cam.Record.nQuality);
         encoder_get_resolution(c.resolution, c.pal, &c.src_width, &c.src_height);
         c.dst_width = c.src_width;
         c.dst_height = c.src_height;
@@ -89,21 +111,104 @@ void encoder_fill_channel_table() {
 
 const encoder_channel_t *encoder_channel_table() { return g_channels; }
 
+encoder_change_param encoder_mode_param(int driving) {
+    const config_t *cfg = config_get();
+    encoder_change_param p;
+    memset(&p, 0, sizeof p);
+    p.record_mode = 0;
+    for (int i = 0; i < MAX_CAMERA_CHANNEL && i < 2; ++i) {
+        const camera_record_t &cam = cfg->Camera[i];
+        const int fps = driving == 1 ? cam.Record.nFPS : cam.Park.nFPS;
+        p.enable[i] = 1;
+        p.fps[i] = p.gop[i] = static_cast<uint32_t>(fps);
+        p.bitrate[i] = static_cast<uint32_t>(driving == 1 ? camera_bitrate(i, cam.Record.nResol, cam.Record.nQuality)
+                                                           : camera_bitrate(i, cam.Park.nResol, cam.Park.nQuality));
+        p.max_quant[i] = static_cast<uint32_t>(g_channels[i].max_quant);
+        p.min_quant[i] = static_cast<uint32_t>(g_channels[i].min_quant);
+    }
+    return p;
+}
+
+namespace {
+
+// The live picture on the display once the capture runs.
+void display_live_setup() {
+    hal_display_set_source(kDisplaySourceLive);
+    hal_display_set_mode(kDisplayModeLcd);
+    hal_display_set_layout(rear_camera_present() == 0 ? 1 : 0);
+    hal_display_onoff(1);
+}
+
+}  // namespace
+
+int encoder_video_init() {
+    const device_config_t *dev = device_config();
+    const int count = MAX_CAMERA_CHANNEL;
+    encoder_fill_channel_table();
+    int fd = hal_encoder_init(count, g_channels);
+    hal_encoder_start();
+    hal_encoder_audio_init(kAudioPushSize);
+
+    hal_display_onoff(0);
+    hal_capture_init(count);
+    hal_capture_set_sensor_types(dev->front.sensorType, dev->rear.sensorType);
+    if (count == 2) {
+        for (int device = 0; device < 4; ++device)
+            if (device != 3 || dev->rear.sensorType != 5) hal_capture_start(device);
+    } else {
+        hal_capture_start(0);
+        hal_capture_start(2);
+    }
+    motion_thread_start();
+    display_live_setup();
+
+    hal_capture_set_debug(0);
+    hal_encoder_set_debug(0);
+    system_cmd("cat /proc/clocks");
+    return fd;
+}
+
 int encoder_data_init() {
-    MODULE_NOT_BUILT("encoder and data queue");
+    int fd = encoder_video_init();
+    if (!data_queue_init(device_config()->network.enable, fd, kPreEventSeconds)) {
+        printf("ERROR: Init data queue.\n");
+        fflush(stdout);
+        exit(0);
+    }
+    g_video_running = 1;
     return 1;
 }
 
-void encoder_video_close() {
-    MODULE_NOT_BUILT("encoder close");
+void EncoderVideoStop(int camera) {
+    if (g_video_running.exchange(0) == 0) return;
+    hal_capture_stop(camera == 0 ? 0 : 1);
+    hal_capture_stop(camera == 0 ? 2 : 3);
+    printf("[%s:%d] EncoderVideoStop(ch:%d)\n", __func__, __LINE__, camera);
 }
 
-void EncoderVideoStop(int camera) {
-    (void)camera;
-    MODULE_NOT_BUILT("encoder stop");
+int encoder_video_close() {
+    for (int camera = 0; camera < MAX_CAMERA_CHANNEL; ++camera) EncoderVideoStop(camera);
+    hal_capture_close();
+    hal_encoder_stop();
+    g_video_running = 0;
+    return 1;
 }
 
 void encoder_set_mode_param(int driving) {
-    (void)driving;
-    MODULE_NOT_BUILT("encoder parameters");
+    encoder_fill_channel_table();
+    encoder_change_param p = encoder_mode_param(driving);
+    if (driving == 0 || driving == 1) {
+        hal_display_onoff(0);
+        hal_encoder_set_clock(0);
+        kca_msleep(1000);
+        hal_display_onoff(1);
+    }
+    hal_encoder_set_param(&p);
+    kca_msleep(1000);
 }
+
+int encoder_video_running() { return g_video_running.load(); }
+
+int encoder_front_capture_running() { return hal_capture_get_state(0) == CAPTURE_STREAMING ? 1 : 0; }
+
+int encoder_front_camera_ok() { return g_front_camera_ok.load(); }

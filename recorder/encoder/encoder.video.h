@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "shared/enc_records.h"
+
 inline constexpr int kEncoderResolutions = 7;  // indexes 0..6
 inline constexpr int kEncoderQualities = 3;    // 0..2
 
@@ -35,8 +37,27 @@ inline constexpr int kEncoderChannels = 4;
 void encoder_fill_channel_table();
 const encoder_channel_t *encoder_channel_table();
 
+// The encoder's start-up: channel table, V_ENC_INIT, start, audio push
+// size, capture set-up and start of the cameras' devices, the display's
+// live set-up. Returns the /dev/vpu_enc descriptor.
+int encoder_video_init();
+// encoder_video_init, then the data queue with the board's network value;
+// a data queue that cannot start ends the process (code 0). 1.
 int encoder_data_init();
-void encoder_video_close();
-// Stops the capture channels of one camera (0 front, 1 rear).
+// Stops the channels of every camera, closes the capture devices and
+// stops the encoder. 1.
+int encoder_video_close();
+// Stops the capture channels of one camera (0: 0 and 2, 1: 1 and 3); only
+// the first call after the start does anything (it clears the running flag).
 void EncoderVideoStop(int camera);
+// Re-parameterises the running encoder: 1 driving, 0 parking. Takes 2 s.
 void encoder_set_mode_param(int driving);
+// The change record encoder_set_mode_param sends for a mode.
+encoder_change_param encoder_mode_param(int driving);
+// 1 once the video runs (the overlay waits for it), 0 after the first stop.
+int encoder_video_running();
+// 1 while capture device 0 (the front camera's encoding) streams.
+int encoder_front_capture_running();
+// The front camera's state: 1 from the start (the writers report a problem
+// when it is 0).
+int encoder_front_camera_ok();

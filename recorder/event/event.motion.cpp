@@ -10,3 +10,7 @@ void motion_set_sensitivity(int level) {
     (void)level;
     MODULE_NOT_BUILT("motion detection");
 }
+
+void motion_thread_start() {
+    MODULE_NOT_BUILT("motion detection thread");
+}

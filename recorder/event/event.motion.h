@@ -5,3 +5,5 @@
 #include <cstdint>
 
 void motion_set_sensitivity(int level);
+// Starts the motion detection thread (the encoder's start-up).
+void motion_thread_start();

@@ -1,28 +1,300 @@
 #include "hal/hal.capture.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
 
-#include "common/module_stub.h"
-#include "system/system.config.h"
-#include "system/system.msgq.h"
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "devio/devio.h"
+#include "event/event.gps.h"
+#include "system/system.device.h"
+
+namespace {
+
+struct capture_device {
+    std::atomic<int> fd{-1};
+    int number = 0;
+    int width = 0, height = 0;
+    std::atomic<int> state{CAPTURE_IDLE};
+    v4l2_format fmt{};
+    v4l2_requestbuffers req{};
+};
+
+capture_device g_dev[kCaptureDevices];
+bool g_set_up = false;
+int g_count = 0;
+int g_sensor_type[2] = {};
+
+// G-sensor and GPS hand-overs: one at a time, a busy one drops the value.
+std::mutex g_value_mutex;
+// Their data: the hand-over names it by a 32-bit address, so it lives in
+// memory the drivers can be told about in 32 bits (on a 64-bit host,
+// below 4 GiB).
+uint8_t *g_value_page = nullptr;
+constexpr size_t kGsensorSlot = 0, kGpsSlot = 64;
+
+void exit_recorder() {
+    // The user interface sees the recorder end and restarts the board.
+    fflush(stdout);
+    exit(1);
+}
+
+bool valid_device(int device) { return device >= 0 && device < kCaptureDevices; }
+
+// A driver's own request on the open device, else on the device opened for
+// the request alone; the request's result (-1 on failure).
+int private_request(int device, unsigned long request, void *arg) {
+    int fd = g_dev[device].fd.load();
+    if (fd >= 0) return devio_ioctl(fd, request, arg);
+    char path[32];
+    snprintf(path, sizeof path, "/dev/video%d", device);
+    fd = devio_open(path, O_RDWR);
+    if (fd < 0) return -1;
+    int r = devio_ioctl(fd, request, arg);
+    devio_close(fd);
+    return r;
+}
+
+uint8_t *value_page() {
+    if (g_value_page) return g_value_page;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    flags |= MAP_32BIT;
+#endif
+    void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED || reinterpret_cast<uintptr_t>(p) > UINT32_MAX - 4096) {
+        printf("[%s:%d] no memory below 4 GiB for the capture values\n", __func__, __LINE__);
+        if (p != MAP_FAILED) munmap(p, 4096);
+        return nullptr;
+    }
+    g_value_page = static_cast<uint8_t *>(p);
+    return g_value_page;
+}
+
+// Hands `length` bytes at the page's `slot` to both encoding devices.
+int hand_over(unsigned long request, size_t slot, uint32_t length) {
+    capture_value_t v{1, length, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_value_page + slot))};
+    int result = 0;
+    for (int device = 0; device < 2; ++device) {
+        capture_value_t copy = v;
+        if (private_request(device, request, &copy) != 0) result = -1;
+    }
+    return result;
+}
+
+void open_device(capture_device &d, int number, int width, int height) {
+    d.number = number;
+    d.width = width;
+    d.height = height;
+    char path[32];
+    snprintf(path, sizeof path, "/dev/video%d", number);
+    int fd = devio_open(path, O_RDWR);
+    if (fd < 0) {
+        printf("[%s:%d] ERROR ::  CAMERA Driver Open : fd[%d]\n", __func__, __LINE__, fd);
+        exit_recorder();
+    }
+    d.fd = fd;
+    d.state = CAPTURE_IDLE;
+    printf(">>>>> app(capture init) : idx:%d, width:%d, height:%d\n", number, width, height);
+}
+
+}  // namespace
 
 int hal_capture_init(int count) {
-    (void)count;
-    MODULE_NOT_BUILT("capture init");
+    g_count = count;
+    if (g_set_up) return 1;
+    for (int c = 0; c < 2; ++c) {
+        device_capture_size_t enc = device_capture_size(c), disp = device_capture_size(c + 2);
+        open_device(g_dev[c], c, enc.width, enc.height);
+        open_device(g_dev[c + 2], c + 2, disp.width, disp.height);
+    }
+    g_set_up = true;
+    return 1;
+}
+
+void hal_capture_set_sensor_types(int front, int rear) {
+    g_sensor_type[0] = front;
+    g_sensor_type[1] = rear;
+}
+
+int hal_capture_sensor_type(int camera) { return camera == 0 || camera == 1 ? g_sensor_type[camera] : 0; }
+
+int hal_capture_start(int device) {
+    if (!valid_device(device) || g_dev[device].fd.load() < 0) return -1;
+    capture_device &d = g_dev[device];
+    const int fd = d.fd.load();
+    if (d.state == CAPTURE_STREAMING) {
+        printf(">>>>> [%s:%d] already start capture[%d]\n", __func__, __LINE__, device);
+        return 0;
+    }
+    memset(&d.fmt, 0, sizeof d.fmt);
+    d.fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.fmt.fmt.pix.width = static_cast<uint32_t>(d.width);
+    d.fmt.fmt.pix.height = static_cast<uint32_t>(d.height);
+    d.fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
+    d.fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    d.fmt.fmt.pix.sizeimage = static_cast<uint32_t>(d.width * d.height * 3 / 2);
+    if (devio_ioctl(fd, VIDIOC_S_FMT, &d.fmt) != 0) {
+        printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_S_FMT failed!\n", __func__, __LINE__);
+        return -1;
+    }
+    printf(">>>>> [%s:%d] VIDIOC_S_FMT: get self[%d]->vid_fmt.fmt.pix info, %d x %d\n", __func__, __LINE__, device,
+           d.fmt.fmt.pix.width, d.fmt.fmt.pix.height);
+
+    memset(&d.req, 0, sizeof d.req);
+    d.req.count = CAPTURE_BUFFERS;
+    d.req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.req.memory = V4L2_MEMORY_MMAP;
+    if (devio_ioctl(fd, VIDIOC_REQBUFS, &d.req) != 0) {
+        printf(" ERROR :: cam ioctl() in function VIDIOC_REQBUFS failed!");
+        exit_recorder();
+    }
+    if (d.req.count == 0) {
+        printf("ERROR :: Insufficient buffer memory on camera\n");
+        exit_recorder();
+    }
+    for (uint32_t i = 0; i < d.req.count; ++i) {
+        v4l2_buffer b;
+        memset(&b, 0, sizeof b);
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        if (devio_ioctl(fd, VIDIOC_QUERYBUF, &b) != 0) {
+            printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_QUERYBUF failed!\n", __func__, __LINE__);
+            return -1;
+        }
+        if (devio_ioctl(fd, VIDIOC_QBUF, &b) != 0) {
+            printf(">>>>> [%s:%d] VIDIOC_QBUF\n", __func__, __LINE__);
+            return -1;
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (devio_ioctl(fd, VIDIOC_STREAMON, &type) != 0) {
+        printf(">>>>> [%s:%d] ERROR :: Can't VIDIOC_STREAMON\n", __func__, __LINE__);
+        return -1;
+    }
+    d.state = CAPTURE_STREAMING;
+    printf("[ %s:%d][capture start:%d, %dx%d]\n", __func__, __LINE__, device, d.fmt.fmt.pix.width,
+           d.fmt.fmt.pix.height);
     return 0;
 }
 
-int hal_capture_start(int device) {
-    (void)device;
-    MODULE_NOT_BUILT("capture start");
+int hal_capture_stop(int device) {
+    if (!valid_device(device)) return -1;
+    capture_device &d = g_dev[device];
+    if (d.state != CAPTURE_STREAMING) return 0;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (devio_ioctl(d.fd.load(), VIDIOC_STREAMOFF, &type) != 0) {
+        printf(">>>>> [%s:%d] ERROR :: Can't VIDIOC_STREAMOFF\n", __func__, __LINE__);
+        exit_recorder();
+    }
+    d.state = CAPTURE_STOPPED;
     return 0;
 }
 
 void hal_capture_stop_all() {
-    MODULE_NOT_BUILT("capture stop");
+    for (int device = 0; device < kCaptureDevices; ++device) hal_capture_stop(device);
+}
+
+void hal_capture_close() {
+    hal_capture_stop_all();
+    for (auto &d : g_dev) {
+        int fd = d.fd.exchange(-1);
+        if (fd >= 0) devio_close(fd);
+        d.state = CAPTURE_IDLE;
+    }
+    // Nothing is set up any more: a later start-up opens the devices again.
+    g_set_up = false;
+}
+
+int hal_capture_get_state(int device) { return valid_device(device) ? g_dev[device].state.load() : CAPTURE_IDLE; }
+
+bool hal_capture_crop_window(int source_w, int source_h, int width, int height, capture_crop_t *out) {
+    if (width <= 0 || height <= 0 || width > source_w || height > source_h || source_w > UINT16_MAX ||
+        source_h > UINT16_MAX)
+        return false;
+    out->x = static_cast<uint16_t>((source_w - width) / 2);
+    out->y = static_cast<uint16_t>((source_h - height) / 2);
+    out->width = static_cast<uint16_t>(width);
+    out->height = static_cast<uint16_t>(height);
+    return true;
+}
+
+int hal_capture_set_camera_frame(int device, int source_w, int source_h, int width, int height) {
+    capture_crop_t crop;
+    if (!valid_device(device) || !hal_capture_crop_window(source_w, source_h, width, height, &crop)) {
+        printf("[%s:%d] crop %dx%d of %dx%d refused\n", __func__, __LINE__, width, height, source_w, source_h);
+        return -1;
+    }
+    return private_request(device, VIDIOC_USER_SET_CROP, &crop) == 0 ? 0 : -1;
+}
+
+void hal_capture_gps_data(const gps_block_t &fix, uint8_t out[CAPTURE_GPS_BYTES]) {
+    uint32_t flags = (static_cast<uint32_t>(fix.north) & 3u) | (static_cast<uint32_t>(fix.east) & 3u) << 2 |
+                     static_cast<uint32_t>(fix.reserved0) << 4;
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_mday = fix.day;
+    t.tm_mon = fix.month - 1;
+    t.tm_year = fix.year + 100;
+    t.tm_hour = fix.hour;
+    t.tm_min = fix.minute;
+    t.tm_sec = fix.second;
+    t.tm_isdst = 0;
+    uint32_t when = static_cast<uint32_t>(mktime(&t));
+    memcpy(out, &flags, 4);
+    memcpy(out + 4, &fix.speed, 4);
+    memcpy(out + 8, &fix.latitude, 4);
+    memcpy(out + 12, &fix.longitude, 4);
+    memcpy(out + 16, &when, 4);
+}
+
+int hal_capture_set_gps(const gps_block_t *fix) {
+    std::unique_lock<std::mutex> l(g_value_mutex, std::try_to_lock);
+    if (!l.owns_lock() || !fix || !value_page()) return -1;
+    hal_capture_gps_data(*fix, g_value_page + kGpsSlot);
+    return hand_over(VIDIOC_USER_SET_GPS, kGpsSlot, CAPTURE_GPS_BYTES);
+}
+
+int hal_capture_set_gsensor(float x, float y, float z) {
+    std::unique_lock<std::mutex> l(g_value_mutex, std::try_to_lock);
+    if (!l.owns_lock() || !value_page()) return -1;
+    const float g[3] = {x, y, z};
+    memcpy(g_value_page + kGsensorSlot, g, sizeof g);
+    return hand_over(VIDIOC_USER_SET_GSENSOR, kGsensorSlot, CAPTURE_GSENSOR_BYTES);
+}
+
+int hal_capture_set_osd(int enable, int slot, int x, int y, int width, int height, uint32_t address) {
+    static const unsigned long kSlots[4] = {VIDIOC_USER_SET_OSD0, VIDIOC_USER_SET_OSD1, VIDIOC_USER_SET_OSD2,
+                                            VIDIOC_USER_SET_OSD3};
+    if (slot < 0 || slot > 3) {
+        printf("[%s:%d] out of range(%d)\n", __func__, __LINE__, slot);
+        return -1;
+    }
+    capture_osd_t o{static_cast<uint32_t>(enable), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                    static_cast<uint32_t>(width), static_cast<uint32_t>(height), address};
+    return private_request(0, kSlots[slot], &o) == 0 ? 0 : -1;
+}
+
+int hal_capture_set_debug(int on) {
+    int result = 0;
+    for (int device = 0; device < kCaptureDevices; ++device) {
+        uint32_t v = on ? 1 : 0;
+        if (private_request(device, VIDIOC_USER_SET_DEBUG, &v) != 0) result = -1;
+        printf("[%s:%d][..... capture debug message[%d] : %s .....\n", __func__, __LINE__, device, on ? "ON" : "OFF");
+    }
+    return result;
 }
 
 int hal_capture_restart_request() {
-    MODULE_NOT_BUILT("capture restart");
-    return 0;
+    uint32_t v = 1;
+    return private_request(0, VIDIOC_USER_RESTART, &v) == 0 ? 0 : -1;
 }
+
+float hal_capture_gsensor_g(int raw) { return static_cast<float>(raw - 1024) * 0.001953125f; }

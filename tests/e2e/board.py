@@ -12,6 +12,19 @@ BUILD = os.environ.get("DVR_BUILD") or os.path.join(HERE, "..", "..", "build")
 VBOARD = os.path.join(BUILD, "bin", "vboard")
 
 
+def summary_of(path):
+    """A test program's summary file: "key value" lines and "error text" lines."""
+    values, errors = {}, []
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition(" ")
+            if key == "error":
+                errors.append(value)
+            else:
+                values[key] = float(value)
+    return values, errors
+
+
 class Board:
     def __init__(self, daemon=False, create=()):
         """create: further words of `vboard create` (--card-size 4G, --card-ro)."""
@@ -66,16 +79,32 @@ class Board:
         mods = ["kc_capture0_drv", "kc_capture1_drv", "vpu_manager", "encdrv"]
         return self.sh(" && ".join(f"insmod /nand1/driver_files/{m}.ko" for m in mods))
 
+    def set_board_value(self, section, key, value):
+        """Changes one value of the board description on the board."""
+        path = self.path("nand1", "roadlens", "etc", "DEV_QMR7720_HD1HD1.cfg")
+        with open(path) as f:
+            lines = f.read().split("\n")
+        current = None
+        for i, line in enumerate(lines):
+            if line.startswith("["):
+                current = line.strip("[] ")
+            elif current == section and line.split("=")[0].strip() == key:
+                lines[i] = "%s = %s" % (key, value)
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+
     def close(self):
         self.down()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class BoardTest(unittest.TestCase):
-    """A test case with a fresh board in self.board."""
+    """A test case with a fresh board in self.board (its daemon up when the
+    class sets daemon: the recorder's start needs the board's devices)."""
+    daemon = False
 
     def setUp(self):
-        self.board = Board()
+        self.board = Board(daemon=self.daemon)
         self.addCleanup(self.board.close)
 
     def assertRan(self, result, code=0):

@@ -24,6 +24,8 @@ def tool(*cmd):
 
 
 class CardRecovery(BoardTest):
+    daemon = True
+
     def test_unfinished_recordings_are_repaired_or_removed_at_start(self):
         card = self.board.path("mnt/SD0")
         for folder in ("NORMAL", "EVENT", "MANUAL"):

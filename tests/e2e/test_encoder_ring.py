@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from board import BUILD, Board
+from board import BUILD, Board, summary_of
 
 TARGET_KBPS = 4096
 FPS = 30
@@ -29,15 +29,7 @@ class EncoderRing(unittest.TestCase):
 
     @classmethod
     def read_summary(cls, folder):
-        summary, errors = {}, []
-        with open(cls.board.path("mnt", "SD0", folder, "summary.txt")) as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition(" ")
-                if key == "error":
-                    errors.append(value)
-                else:
-                    summary[key] = float(value)
-        return summary, errors
+        return summary_of(cls.board.path("mnt", "SD0", folder, "summary.txt"))
 
     @classmethod
     def tearDownClass(cls):

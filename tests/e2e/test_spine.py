@@ -7,6 +7,8 @@ from board import BoardTest
 
 
 class Handshake(BoardTest):
+    daemon = True
+
     def peer(self, *args):
         return self.board.run("python3", "uipeer.py", "handshake", *args)
 

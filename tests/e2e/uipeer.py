@@ -6,7 +6,8 @@ int32 param2; mtype 200 to the recorder, 2000 from it). It shares no code
 with the programs it talks to, so it also checks that layout.
 
 Runs inside the board's sandbox. Used as a library by the scenarios and as a
-program:  uipeer.py handshake [--settings ID=PARAM,...] [--then CMD] [...]
+program:  uipeer.py handshake [--settings ID=PARAM,...] [--during SHELLCMD]
+                              [--then CMD] [--wait-gone NAME] [...]
 """
 import ctypes
 import os
@@ -85,10 +86,27 @@ def fail(msg):
     sys.exit(1)
 
 
+def processes_named(name):
+    """Process ids of the board whose command name is `name`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() == name[:15]:
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def main(argv):
-    """handshake [--settings ID=P,...] [--args A,B] then one of:
-       --then 201|202|SIGTERM|none  (what ends the run)"""
-    settings, then, args = [], "201", []
+    """handshake [--settings ID=P,...] [--args A,B] [--during SHELLCMD
+       [--during-timeout S]] then one of:
+       --then 201|202|SIGTERM|none  (what ends the run)
+       [--wait-gone NAME]  (after the end: wait up to 20 s for NAME to end)"""
+    settings, then, args, during, during_timeout, wait_gone = [], "201", [], None, 120, None
     it = iter(argv)
     for a in it:
         if a == "--settings":
@@ -97,6 +115,12 @@ def main(argv):
             then = next(it)
         elif a == "--args":
             args = next(it).split(",")
+        elif a == "--during":
+            during = next(it)
+        elif a == "--during-timeout":
+            during_timeout = int(next(it))
+        elif a == "--wait-gone":
+            wait_gone = next(it)
     q = Queue()
     q.drain()
     # Settings sent before the recorder starts wait in the queue for it.
@@ -107,9 +131,17 @@ def main(argv):
         fail("no 2000 when the settings wait began")
     print("uipeer: got 2000", flush=True)
     q.send(2000)
+    print("uipeer: sent 2000", flush=True)
     if q.wait_for(2001, 20) is None:
         fail("no 2001 after the handshake")
     print("uipeer: got 2001", flush=True)
+    if during:
+        # A program of the scenario while the recorder runs.
+        try:
+            r = subprocess.run(during, shell=True, timeout=during_timeout)
+            print("uipeer: during exit code %d" % r.returncode, flush=True)
+        except subprocess.TimeoutExpired:
+            print("uipeer: during timed out", flush=True)
     time.sleep(2)
     seen = []
     if then == "201":
@@ -128,6 +160,11 @@ def main(argv):
         fail("recorder did not end")
     seen += q.drain()
     print("uipeer: recorder exit code %d" % code, flush=True)
+    if wait_gone:
+        deadline = time.monotonic() + 20
+        while processes_named(wait_gone) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        print("uipeer: %s %s" % (wait_gone, "still runs" if processes_named(wait_gone) else "ended"), flush=True)
     print("uipeer: reports after the end: %s" % seen, flush=True)
     if then in ("202", "SIGTERM") and 2012 in seen:
         fail("2012 reported on a silent exit")

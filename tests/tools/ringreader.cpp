@@ -6,6 +6,7 @@
 //
 //   ringreader OUTDIR [--seconds S] [--fps F] [--kbps K] [--audio]
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -63,6 +64,35 @@ constexpr size_t kAudioBlock = 2048;
 
 void fill_audio(uint8_t *b, uint32_t n) {
     for (size_t i = 0; i < kAudioBlock; ++i) b[i] = uint8_t((n * 131u + i) & 0xFF);
+}
+
+// Starts capture device `dev` as the recorder does: 1280 x 720, the
+// driver's buffers requested, queried and queued, stream on. The stream
+// ends when the returned descriptor is closed (at exit).
+int start_capture(int dev) {
+    std::string path = "/dev/video" + std::to_string(dev);
+    int fd = devio_open(path.c_str(), O_RDWR);
+    if (fd < 0) return -1;
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = 1280;
+    f.fmt.pix.height = 720;
+    f.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
+    f.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    v4l2_requestbuffers rb{};
+    rb.count = 14;
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    if (devio_ioctl(fd, VIDIOC_S_FMT, &f) != 0 || devio_ioctl(fd, VIDIOC_REQBUFS, &rb) != 0) return -1;
+    for (unsigned i = 0; i < rb.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        if (devio_ioctl(fd, VIDIOC_QUERYBUF, &b) != 0 || devio_ioctl(fd, VIDIOC_QBUF, &b) != 0) return -1;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    return devio_ioctl(fd, VIDIOC_STREAMON, &type) == 0 ? fd : -1;
 }
 
 }  // namespace
@@ -127,6 +157,11 @@ int main(int argc, char **argv) {
         perror("ringreader: init");
         return 1;
     }
+    for (int dev = 0; dev < 2; ++dev)
+        if (start_capture(dev) < 0) {
+            perror("ringreader: capture");
+            return 1;
+        }
     Channel chans[2];
     for (int i = 0; i < 2; ++i) {
         std::string path = a.out + "/ch" + std::to_string(i) + ".h264";

@@ -1,21 +1,21 @@
 // Capture drivers 0 to 3 (modules kc_capture0_drv ... kc_capture3_drv) with
-// their cameras: 0 and 2 see the front camera, 1 and 3 the rear one. Each
-// driver paces its pictures by due time (start + n x period, so an hour of
-// pictures does not drift), stamps them with the board clock and hands each
-// to the encoder hook and the display hook of its number.
+// their cameras: 0 and 2 see the front camera, 1 and 3 the rear one. A
+// driver delivers pictures while a program has its device streaming
+// (/dev/videoN, capture_v4l2.cpp). It paces them by due time (start + n x
+// period, so an hour of pictures does not drift), stamps them with the board
+// clock, lays the program's OSD pictures over them and hands each, with the
+// G-sensor and GPS values the program handed over, to the encoder hook and
+// the display hook of its number.
 #include <time.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <fstream>
 
 #include "board/capture.h"
+#include "capture_driver.h"
 #include "linux/vkernel.h"
-#include "board_services.h"
-#include "internal.h"
 #include "scene.h"
 #include "vkernel_host.h"
 
@@ -28,6 +28,10 @@ volatile int sensor_motion_flag = 0;
 }
 
 namespace board {
+
+Camera g_cam[2];
+Channel g_ch[4];
+std::atomic<bool> g_capture_running{false};
 
 namespace {
 
@@ -46,152 +50,165 @@ tcc_live_push_fn *const kLiveHooks[4] = {&fcn_tcc_live_push0, &fcn_tcc_live_push
 // drops queued descriptors without handing them back.
 constexpr int64_t kReclaimNs = 2000000000;
 
-struct Camera {
-    std::atomic<bool> on{true};
-    std::atomic<int> width{1280}, height{720};
-};
-Camera g_cam[2];  // front, rear
 std::atomic<int> g_rate{30};
 std::atomic<Scene> g_scene{Scene::Moving};
 std::atomic<int> g_loss{0};
-std::atomic<bool> g_running{false};
 // Notices of the display side, kept for the hardware reports of the board:
 // whether the display has nothing to show, and how often the rear camera was
 // reported gone.
 std::atomic<int> g_nocapture{0}, g_rcam_removed{0};
+// Where the board's sysfs attributes are (the daemon's /sys); empty: none
+// are written (the board's tests in a host process).
+std::string g_sysfs_root;
 
-struct Channel {
-    int ch = 0;
-    std::atomic<bool> loaded{false};
-    std::mutex m;
-    std::condition_variable cv;
-    int64_t busy_since[kCaptureBuffers] = {};  // 0: free
-    int next_buf = 0;
-    std::atomic<uint64_t> delivered{0}, lost{0};
-    uint32_t frame = 0;
-    std::thread thread;
+// Lays an OSD picture (planar YUV 4:2:0 in the board's physical memory)
+// over the captured picture, clipped to it.
+void blend_osd(const capture_osd_t &o, uint8_t *y, int w, int h) {
+    if (!o.enable || o.width < 2 || o.height < 2 || o.x >= uint32_t(w) || o.y >= uint32_t(h)) return;
+    const uint32_t ow = o.width & ~1u, oh = o.height & ~1u;
+    const uint8_t *src = phys_ptr(o.address, ow * oh * 3 / 2);
+    if (!src) return;
+    const int x0 = int(o.x & ~1u), y0 = int(o.y & ~1u);
+    const int cw = std::min(int(ow), w - x0), chh = std::min(int(oh), h - y0);
+    for (int r = 0; r < chh; ++r) memcpy(y + size_t(y0 + r) * w + x0, src + size_t(r) * ow, size_t(cw));
+    const uint8_t *su = src + size_t(ow) * oh, *sv = su + size_t(ow / 2) * (oh / 2);
+    uint8_t *u = y + size_t(w) * h, *v = u + size_t(w / 2) * (h / 2);
+    for (int r = 0; r < chh / 2; ++r) {
+        memcpy(u + size_t(y0 / 2 + r) * (w / 2) + x0 / 2, su + size_t(r) * (ow / 2), size_t(cw / 2));
+        memcpy(v + size_t(y0 / 2 + r) * (w / 2) + x0 / 2, sv + size_t(r) * (ow / 2), size_t(cw / 2));
+    }
+}
 
-    Camera &camera() { return g_cam[ch & 1]; }
+}  // namespace
 
-    int take_buffer(bool keep) {
-        std::lock_guard<std::mutex> g(m);
+int Channel::take_buffer(bool keep) {
+    std::lock_guard<std::mutex> g(m);
+    int64_t now = mono_ns();
+    for (int i = 0; i < int(kCaptureBuffers); ++i) {
+        int b = (next_buf + i) % int(kCaptureBuffers);
+        if (busy_since[b] && now - busy_since[b] > kReclaimNs) busy_since[b] = 0;
+        if (!busy_since[b]) {
+            if (keep) busy_since[b] = now;
+            next_buf = (b + 1) % int(kCaptureBuffers);
+            return b;
+        }
+    }
+    return -1;
+}
+
+void Channel::free_buffer(uint32_t idx) {
+    std::lock_guard<std::mutex> g(m);
+    if (idx < kCaptureBuffers) busy_since[idx] = 0;
+}
+
+void Channel::run() {
+    pthread_setname_np(pthread_self(), ("capture" + std::to_string(ch)).c_str());
+    const Region *reg = region("capture" + std::to_string(ch));
+    int64_t start = 0, n = 0;
+    int rate = 0;
+    while (g_capture_running) {
+        if (!streaming()) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_for(g, std::chrono::milliseconds(100));
+            start = 0;
+            continue;
+        }
+        if (start == 0 || rate != g_rate.load() || resync.exchange(false)) {
+            rate = g_rate.load();
+            start = mono_ns();
+            n = 0;
+        }
+        const int64_t period = 1000000000 / rate;
+        int64_t due = start + n * period;
         int64_t now = mono_ns();
-        for (int i = 0; i < int(kCaptureBuffers); ++i) {
-            int b = (next_buf + i) % int(kCaptureBuffers);
-            if (busy_since[b] && now - busy_since[b] > kReclaimNs) busy_since[b] = 0;
-            if (!busy_since[b]) {
-                if (keep) busy_since[b] = now;
-                next_buf = (b + 1) % int(kCaptureBuffers);
-                return b;
-            }
+        if (now < due) {
+            timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+            continue;
         }
-        return -1;
+        ++n;
+        if (now - due > 2 * period) {  // far behind (stalled): pictures were missed
+            int64_t missed = (now - due) / period;
+            lost += uint64_t(missed);
+            n += missed;
+        }
+        capture_one(reg, due);
     }
+}
 
-    void free_buffer(uint32_t idx) {
+// `due` is the picture's moment on the monotonic clock: a picture is stamped
+// with the board time of that moment, as a sensor's frame clock does, so a
+// thread that woke late does not shift its picture's time.
+void Channel::capture_one(const Region *reg, int64_t due) {
+    uint32_t this_frame = frame++;
+    if (!camera().on) {
+        lost++;
+        return;
+    }
+    if (take_fault(g_loss)) {
+        lost++;
+        return;
+    }
+    tcc_enc_push_fn enc = __atomic_load_n(kEncHooks[ch], __ATOMIC_ACQUIRE);
+    tcc_live_push_fn live = __atomic_load_n(kLiveHooks[ch], __ATOMIC_ACQUIRE);
+    if (!enc && !live) return;  // nobody takes pictures: nothing to draw
+    CaptureSetup s;
+    {
         std::lock_guard<std::mutex> g(m);
-        if (idx < kCaptureBuffers) busy_since[idx] = 0;
+        s = setup;
     }
-
-    void run() {
-        pthread_setname_np(pthread_self(), ("capture" + std::to_string(ch)).c_str());
-        const Region *reg = region("capture" + std::to_string(ch));
-        int64_t start = 0, n = 0;
-        int rate = 0;
-        while (g_running) {
-            if (!loaded) {
-                std::unique_lock<std::mutex> g(m);
-                cv.wait_for(g, std::chrono::milliseconds(100));
-                start = 0;
-                continue;
-            }
-            if (start == 0 || rate != g_rate.load()) {
-                rate = g_rate.load();
-                start = mono_ns();
-                n = 0;
-            }
-            const int64_t period = 1000000000 / rate;
-            int64_t due = start + n * period;
-            int64_t now = mono_ns();
-            if (now < due) {
-                timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-                continue;
-            }
-            ++n;
-            if (now - due > 2 * period) {  // far behind (stalled): pictures were missed
-                int64_t missed = (now - due) / period;
-                lost += uint64_t(missed);
-                n += missed;
-            }
-            capture_one(reg, due);
-        }
+    const int w = s.width, h = s.height;
+    int b = take_buffer(enc != nullptr);
+    if (b < 0) {
+        lost++;  // every buffer is still with the encoder
+        return;
     }
-
-    // `due` is the picture's moment on the monotonic clock: a picture is
-    // stamped with the board time of that moment, as a sensor's frame clock
-    // does, so a thread that woke late does not shift its picture's time.
-    void capture_one(const Region *reg, int64_t due) {
-        uint32_t this_frame = frame++;
-        if (!camera().on) {
-            lost++;
-            return;
-        }
-        int loss = g_loss.load();
-        while (loss > 0 && !g_loss.compare_exchange_weak(loss, loss - 1)) {
-        }
-        if (loss > 0) {
-            lost++;
-            return;
-        }
-        tcc_enc_push_fn enc = __atomic_load_n(kEncHooks[ch], __ATOMIC_ACQUIRE);
-        tcc_live_push_fn live = __atomic_load_n(kLiveHooks[ch], __ATOMIC_ACQUIRE);
-        if (!enc && !live) return;  // nobody takes pictures: nothing to draw
-        const int w = camera().width, h = camera().height;
-        int b = take_buffer(enc != nullptr);
-        if (b < 0) {
-            lost++;  // every buffer is still with the encoder
-            return;
-        }
-        const uint32_t y_phys = reg->phys + uint32_t(b) * kCaptureSlot;
-        uint8_t *y = reg->ptr + size_t(b) * kCaptureSlot;
-        uint32_t sec, usec;
-        board_time_at(due, &sec, &usec);
-        scene_render(g_scene.load(), ch, this_frame, sec, usec, y, y + w * h, y + w * h + w * h / 4, w, h);
-        if (enc) {
-            queue_unit d;
-            memset(&d, 0, sizeof d);
-            d.ch = ch;
-            d.used = 1;
-            d.idx = uint32_t(b);
-            d.buf[0] = y_phys;
-            d.buf[1] = y_phys + uint32_t(w * h);
-            d.buf[2] = d.buf[1] + uint32_t(w * h / 4);
-            d.width = uint32_t(w);
-            d.height = uint32_t(h);
-            d.ts_sec = sec;
-            d.ts_usec = usec;
-            enc(&d);
-        }
-        if (live) {
-            mux_queue_unit d;
-            memset(&d, 0, sizeof d);
-            d.ch = ch;
-            d.idx = uint32_t(b);
-            d.y = y_phys;
-            d.cb = y_phys + uint32_t(w * h);
-            d.cr = d.cb + uint32_t(w * h / 4);
-            d.width = uint32_t(w);
-            d.height = uint32_t(h);
-            d.ts_sec = sec;
-            d.ts_usec = usec;
-            live(&d);
-        }
-        delivered++;
+    const uint32_t y_phys = reg->phys + uint32_t(b) * kCaptureSlot;
+    uint8_t *y = reg->ptr + size_t(b) * kCaptureSlot;
+    uint32_t sec, usec;
+    board_time_at(due, &sec, &usec);
+    scene_render(g_scene.load(), ch, this_frame, sec, usec, y, y + w * h, y + w * h + w * h / 4, w, h);
+    for (const auto &o : s.osd) blend_osd(o, y, w, h);
+    if (enc) {
+        queue_unit d;
+        memset(&d, 0, sizeof d);
+        d.ch = ch;
+        d.used = 1;
+        d.idx = uint32_t(b);
+        d.buf[0] = y_phys;
+        d.buf[1] = y_phys + uint32_t(w * h);
+        d.buf[2] = d.buf[1] + uint32_t(w * h / 4);
+        d.width = uint32_t(w);
+        d.height = uint32_t(h);
+        d.ts_sec = sec;
+        d.ts_usec = usec;
+        d.gsensor_length = s.gsensor_length;
+        memcpy(d.gsensor_data, s.gsensor, sizeof d.gsensor_data);
+        d.gps_length = s.gps_length;
+        memcpy(d.gps_data, s.gps, sizeof d.gps_data);
+        enc(&d);
     }
-};
+    if (live) {
+        mux_queue_unit d;
+        memset(&d, 0, sizeof d);
+        d.ch = ch;
+        d.idx = uint32_t(b);
+        d.y = y_phys;
+        d.cb = y_phys + uint32_t(w * h);
+        d.cr = d.cb + uint32_t(w * h / 4);
+        d.width = uint32_t(w);
+        d.height = uint32_t(h);
+        d.ts_sec = sec;
+        d.ts_usec = usec;
+        live(&d);
+    }
+    delivered++;
+    if (s.debug && delivered % 300 == 0)
+        printk("capture%d: %llu pictures, %llu lost\n", ch, (unsigned long long)delivered.load(),
+               (unsigned long long)lost.load());
+}
 
-Channel g_ch[4];
+namespace {
 
 void free_of(int ch, queue_unit *desc) {
     if (desc && desc->ch == ch) g_ch[ch].free_buffer(desc->idx);
@@ -205,12 +222,20 @@ int parse_int(const std::string &s, int *out) {
     return 0;
 }
 
+// The rear camera's serializer answers on its bus while the camera is
+// plugged in: its "check" attribute follows the plug.
+void write_rear_presence(bool on) {
+    if (g_sysfs_root.empty()) return;
+    std::ofstream f(g_sysfs_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", std::ios::trunc);
+    f << (on ? "1\n" : "0\n");
+}
+
 class CaptureService : public Service {
 public:
     const char *name() const override { return "capture"; }
 
     void start() override {
-        g_running = true;
+        g_capture_running = true;
         for (int i = 0; i < 4; ++i) {
             g_ch[i].ch = i;
             g_ch[i].thread = std::thread([i] { g_ch[i].run(); });
@@ -218,7 +243,7 @@ public:
     }
 
     void stop() override {
-        g_running = false;
+        g_capture_running = false;
         for (auto &c : g_ch) {
             c.cv.notify_all();
             if (c.thread.joinable()) c.thread.join();
@@ -228,10 +253,19 @@ public:
     bool ctl(const std::vector<std::string> &a, CtlResult *r) override {
         if (a.size() >= 1 && a[0] == "capture" && a.size() == 2 && a[1] == "stats") {
             for (int i = 0; i < 4; ++i) {
-                char line[96];
-                snprintf(line, sizeof line, "capture%d %s delivered %llu lost %llu\n", i,
-                         g_ch[i].loaded ? "loaded" : "absent", (unsigned long long)g_ch[i].delivered.load(),
-                         (unsigned long long)g_ch[i].lost.load());
+                CaptureSetup s;
+                {
+                    std::lock_guard<std::mutex> g(g_ch[i].m);
+                    s = g_ch[i].setup;
+                }
+                char line[192];
+                snprintf(line, sizeof line,
+                         "capture%d %s delivered %llu lost %llu %s %dx%d buffers %u crop %ux%u+%u+%u values %lu "
+                         "restarts %u\n",
+                         i, g_ch[i].loaded ? "loaded" : "absent", (unsigned long long)g_ch[i].delivered.load(),
+                         (unsigned long long)g_ch[i].lost.load(), s.streaming ? "streaming" : "idle", s.width,
+                         s.height, s.granted, s.crop.width, s.crop.height, s.crop.x, s.crop.y, s.value_updates,
+                         s.restarts);
                 r->out += line;
             }
             r->out += "nocapture " + std::to_string(g_nocapture.load()) + " rear-camera-removed " +
@@ -261,6 +295,7 @@ public:
         if (cam < 0) return bad(r, "camera front|rear on|off|size WxH");
         if (a.size() == 3 && (a[2] == "on" || a[2] == "off")) {
             g_cam[cam].on = a[2] == "on";
+            if (cam == 1) write_rear_presence(a[2] == "on");
             return true;
         }
         if (a.size() == 4 && a[2] == "size") {
@@ -276,11 +311,11 @@ public:
     }
 
     std::string help() const override {
-        return "camera front|rear on|off        plug or unplug a camera\n"
-               "camera front|rear size WxH      the camera's picture size\n"
+        return "camera front|rear on|off        plug or unplug a camera (rear: also its presence attribute)\n"
+               "camera front|rear size WxH      the camera's sensor size, the largest picture format\n"
                "camera scene NAME               moving, still\n"
                "camera rate 30|25               pictures per second\n"
-               "capture stats                   pictures delivered and lost per driver\n"
+               "capture stats                   pictures delivered and lost, and the set-up, per driver\n"
                "fault capture-loss N            the next N pictures are lost\n";
     }
 
@@ -294,6 +329,8 @@ private:
 
 }  // namespace
 
+void set_sysfs_root(const std::string &root) { g_sysfs_root = root; }
+
 void capture_init() {
     static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv"};
     for (const char *s : kSensors) vk::register_builtin_module({s, 12288, nullptr, nullptr});
@@ -301,10 +338,15 @@ void capture_init() {
         vk::register_builtin_module({"kc_capture" + std::to_string(i) + "_drv", 36864,
                                      [i](const std::vector<std::string> &) {
                                          g_ch[i].loaded = true;
-                                         g_ch[i].cv.notify_all();
+                                         capture_node_create(i);
                                          return 0;
                                      },
-                                     [i] { g_ch[i].loaded = false; }});
+                                     [i] {
+                                         capture_node_remove(i);
+                                         std::lock_guard<std::mutex> g(g_ch[i].m);
+                                         g_ch[i].loaded = false;
+                                         g_ch[i].setup = CaptureSetup{};
+                                     }});
     add_service(std::make_unique<CaptureService>());
 }
 

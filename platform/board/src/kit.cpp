@@ -18,6 +18,7 @@
 
 namespace board {
 std::atomic<int> g_encode_faults{0};
+std::atomic<int> g_fat_pictures{0};
 }
 
 namespace {
@@ -292,6 +293,16 @@ unsigned motion_report(Instance *in, const uint8_t *y, uint8_t *out) {
     return unsigned(mbw * mbh * 4);
 }
 
+// Pads a picture to `total` bytes with a filler-data unit (NAL type 12:
+// 0xFF bytes, then the stop bit), which decoders skip.
+void add_filler(std::vector<uint8_t> *pict, uint32_t total) {
+    static const uint8_t kHead[] = {0, 0, 0, 1, 0x0C};
+    if (pict->size() + sizeof kHead + 1 >= total) return;
+    pict->insert(pict->end(), kHead, kHead + sizeof kHead);
+    pict->resize(total - 1, 0xFF);
+    pict->push_back(0x80);
+}
+
 int op_encode(Instance *in, vpu_enc_input_t *ip, vpu_enc_output_t *op) {
     if (!ip || !op) return RETCODE_INVALID_PARAM;
     memset(op, 0, sizeof *op);
@@ -303,12 +314,9 @@ int op_encode(Instance *in, vpu_enc_input_t *ip, vpu_enc_output_t *op) {
     uint8_t *cr = board::phys_ptr(ip->cr_phys, w * h / 4);
     uint8_t *bs = board::phys_ptr(ip->bitstream_phys, ip->bitstream_size);
     int rc = RETCODE_SUCCESS;
-    int fault = board::g_encode_faults.load();
-    while (fault > 0 && !board::g_encode_faults.compare_exchange_weak(fault, fault - 1)) {
-    }
     if (!y || !cb || !cr || !bs) {
         rc = RETCODE_INVALID_PARAM;
-    } else if (fault > 0) {
+    } else if (board::take_fault(board::g_encode_faults)) {
         rc = RETCODE_FAILURE;
     } else {
         if (ip->change_flags & ENC_CHANGE_GOP) in->key_interval = ip->key_interval;
@@ -332,6 +340,7 @@ int op_encode(Instance *in, vpu_enc_input_t *ip, vpu_enc_output_t *op) {
             // Parameter sets and SEI stay out of the picture: the caller has them.
             std::vector<uint8_t> pict = collect(info, [](int t) { return t == 1 || t == 5; });
             bool idr = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+            if (board::take_fault(board::g_fat_pictures)) add_filler(&pict, std::min(board::kFatPictureBytes, ip->bitstream_size));
             if (pict.size() > ip->bitstream_size) {
                 rc = RETCODE_INSUFFICIENT_BITSTREAM_BUF;
                 in->need_key = true;  // the encoder's reference now holds a picture nobody has

@@ -31,18 +31,23 @@ class VpuService : public Service {
 public:
     const char *name() const override { return "vpu"; }
     bool ctl(const std::vector<std::string> &a, CtlResult *r) override {
-        if (a.size() < 2 || a[0] != "fault" || a[1] != "encode-fail") return false;
+        if (a.size() < 2 || a[0] != "fault") return false;
+        std::atomic<int> *knob = a[1] == "encode-fail" ? &g_encode_faults : a[1] == "fat-pictures" ? &g_fat_pictures : nullptr;
+        if (!knob) return false;
         char *end = nullptr;
         long n = a.size() == 3 ? strtol(a[2].c_str(), &end, 10) : -1;
         if (a.size() != 3 || *end || n < 0) {
             r->rc = 2;
-            r->out = "usage: fault encode-fail N\n";
+            r->out = "usage: fault " + a[1] + " N\n";
             return true;
         }
-        g_encode_faults = int(n);
+        *knob = int(n);
         return true;
     }
-    std::string help() const override { return "fault encode-fail N             the next N encodes fail\n"; }
+    std::string help() const override {
+        return "fault encode-fail N             the next N encodes fail\n"
+               "fault fat-pictures N            the next N pictures are padded to 256 KiB (readers fall behind)\n";
+    }
 };
 
 }  // namespace

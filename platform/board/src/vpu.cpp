@@ -4,6 +4,7 @@
 #include "board/vpu.h"
 #include "board_services.h"
 #include "internal.h"
+#include "shared/capture_records.h"
 #include "vkernel_host.h"
 
 extern "C" {
@@ -38,6 +39,25 @@ void take(const char *name, unsigned int *phys, void **virt, unsigned int *size 
     if (size) *size = r->size;
 }
 
+// /dev/vpu_mgr: programs set the video unit's clock for their load.
+long vmgr_ioctl(struct file *, unsigned int cmd, unsigned long arg) {
+    if (cmd != V_MGR_SET_CLOCK) {
+        printk(KERN_WARNING "vpu_mgr: unknown request %u\n", cmd);
+        return -ENOTTY;
+    }
+    vpu_clock_t c;
+    if (copy_from_user(&c, reinterpret_cast<const void *>(arg), sizeof c)) return -EFAULT;
+    printk("vpu_mgr: clock type %d for %dx%d, level %#x, %d fps\n", c.type, c.width, c.height, c.level, c.fps);
+    return 0;
+}
+
+const file_operations kVmgrFops = [] {
+    file_operations f{};
+    f.unlocked_ioctl = vmgr_ioctl;
+    return f;
+}();
+miscdevice g_vmgr_dev = {MISC_DYNAMIC_MINOR, "vpu_mgr", &kVmgrFops};
+
 }  // namespace
 
 extern "C" int vmgr_setAlive(int type, int users) {
@@ -68,10 +88,15 @@ void vpu_init() {
     take("vpu_motion", &enc_motion_buf_addr_phys, &enc_motion_buf_addr_virt);
     take("vpu_header", &enc_spspps_buf_addr_phys, &enc_spspps_buf_addr_virt);
     vk::register_builtin_module({"vpu_manager", 28672, [](const std::vector<std::string> &) {
-                                     g_loaded = true;
-                                     return 0;
+                                     g_vmgr_dev.minor = MISC_DYNAMIC_MINOR;
+                                     int rc = misc_register(&g_vmgr_dev);
+                                     if (rc == 0) g_loaded = true;
+                                     return rc;
                                  },
-                                 [] { g_loaded = false; }});
+                                 [] {
+                                     misc_deregister(&g_vmgr_dev);
+                                     g_loaded = false;
+                                 }});
     vk::register_builtin_module({"vpu_decoder", 20480, nullptr, nullptr});
 }
 

@@ -143,7 +143,10 @@ int module_load(const std::string &path, const std::vector<std::string> &args, s
     mod.address = g_next_address;
     auto b = builtins().find(name);
     if (b != builtins().end()) {
+        // The nodes a board module makes are its own (an open one keeps it loaded).
+        vkint::g_initializing = name;
         int rc = b->second.load ? b->second.load(args) : 0;
+        vkint::g_initializing.clear();
         if (rc < 0) {
             *why = strerror(-rc);
             return rc;

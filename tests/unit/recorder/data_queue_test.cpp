@@ -1,6 +1,7 @@
 // The data queue against a stream ring in shared memory: the test is the
-// encoder (it pushes records by the ring's push rule into a memfd that the
-// data queue maps through the encoder device's mapping call).
+// encoder (it builds records as the encoder module does and pushes them with
+// the module's own ring code into a memfd that the data queue maps through
+// the encoder device's mapping call).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "enc_ring.h"
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.data_queue.h"
 #include "encoder/encoder.ring.h"
@@ -52,10 +54,10 @@ int test_audio_write(const void *rec) {
 }
 
 // The encoder side: records as the encoder module builds them, pushed by
-// the ring's push rule.
+// the module's push rule (enc_ring_push).
 class Encoder {
 public:
-    explicit Encoder(kc_queue *q) : q_(q) {}
+    explicit Encoder(kc_queue *q) { enc_ring_create(&ring_, q); }
 
     // One picture of `ch`; payload bytes follow the record's sequence
     // number so that a reader can tell a whole record from a torn one.
@@ -91,13 +93,7 @@ public:
         }
     }
     // V_ENC_QUEUE_RESET: the indices only, old entries stay in the table.
-    void reset() {
-        ring_store(q_->buffer_wr_idx, 0);
-        ring_store(q_->vaild_end, 0);
-        ring_store(q_->queue_loop_cnt, 0);
-        ring_store(q_->push_id, 0);
-        buff_loop_ = 0;
-    }
+    void reset() { enc_ring_reset(&ring_); }
     uint32_t pushes() const { return count_; }
 
 private:
@@ -111,16 +107,15 @@ private:
         return h;
     }
     uint32_t push(const kc_fsh_t &h, uint32_t payload) {
-        uint32_t w = ring_load(q_->buffer_wr_idx);
-        memcpy(q_->buffer + w, &h, sizeof h);
-        uint8_t *p = q_->buffer + w + KC_FSH_SIZE;
+        uint8_t *at = enc_ring_fsh_address(&ring_);
+        memcpy(at, &h, sizeof h);
+        uint8_t *p = at + KC_FSH_SIZE;
         uint32_t n = count_++;
         for (uint32_t i = 0; i < payload; ++i) p[i] = static_cast<uint8_t>(n * 7 + i);
-        ring_push_rule(q_, buff_loop_, KC_FSH_SIZE + payload, 0, KC_QUEUE_THRESHOLD, [](uint32_t, uint32_t) {});
+        enc_ring_push(&ring_, payload, KC_FSH_SIZE);
         return n;
     }
-    kc_queue *q_;
-    uint32_t buff_loop_ = 0;
+    enc_ring ring_{};
     uint32_t count_ = 0;
     uint8_t seq_[4] = {};
     int frame_[2] = {};
@@ -153,7 +148,6 @@ protected:
         void *p = mmap(nullptr, kDataQueueMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         ASSERT_NE(p, MAP_FAILED);
         ring_ = static_cast<kc_queue *>(p);
-        ring_->threshold = KC_QUEUE_THRESHOLD;
         enc_ = std::make_unique<Encoder>(ring_);
 
         MAX_CAMERA_CHANNEL = 2;
@@ -404,6 +398,26 @@ TEST_F(DataQueue, OvertakenReaderRepositionsInsteadOfHandingOutOverwrittenData) 
         EXPECT_EQ(got[0].h.vop_type, 1u);
         for (const auto &r : got) EXPECT_NE(r.check, -1);
     }
+}
+
+// Two whole laps of the table bring the reader's next entry back to the
+// same lap number: a reader that stood still that long has lost records
+// even though the entry looks available and intact.
+TEST_F(DataQueue, AReaderTwoTableLapsBehindRepositionsAtAKeyPicture) {
+    MAX_CAMERA_CHANNEL = 1;
+    int id = -1;
+    quiet([&] { id = data_queue_create_pop(0x1); });
+    for (int i = 0; i < 70; ++i) enc_->video(0, i % 30 == 0, 64);
+    auto first = drain(id);
+    ASSERT_FALSE(first.empty());
+    for (int i = 0; i < 2 * KC_QUEUE_ENTRIES + 7; ++i) enc_->video(0, i % 30 == 0, 64);
+    ASSERT_EQ(ring_load(ring_->queue_loop_cnt), 2u);
+    std::string log;
+    auto got = drain(id, &log);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].h.vop_type, 1u) << "goes on at a key picture";
+    EXPECT_NE(log.find("RE-INIT POP QUEUE[0]"), std::string::npos);
+    EXPECT_LE(got.size(), 31u) << "from about a second behind the newest";
 }
 
 TEST_F(DataQueue, RecordsWhoseHeaderDisagreesWithTheTableAreNotHandedOut) {

@@ -261,6 +261,32 @@ int hal_display_alphablend_set_colorkey(int r, int g_, int b) {
     return 0;
 }
 
+void hal_display_live_startup(int live_display, int pal, int lcd_w, int lcd_h, int layout) {
+    constexpr int kCompositeOnly = 4;
+    if (live_display != kCompositeOnly) {
+        int w = 0, h = 0;
+        hal_display_get_lcd_size(&w, &h);
+        if (h > w) {
+            printf(">>>>> LCD image and OSD(in case of using H/W Accelator of GUI) : \t\t\t\t\trotation : %dx%d, "
+                   "rotation=90\n",
+                   w, h);
+            hal_display_set_rotate(1);
+        } else {
+            printf(">>>>> LCD image and OSD(in case of using H/W Accelator of GUI) : rotate 0\n");
+            hal_display_set_rotate(0);
+        }
+    }
+    hal_display_set_cvbs_res(pal);
+    if (live_display != kCompositeOnly) {
+        hal_display_set_lcd_res(lcd_w, lcd_h);
+        printf(" >>>>> app:lcd : %dx%d\n", lcd_w, lcd_h);
+    }
+    hal_display_set_source(0);
+    hal_display_set_mode(kDisplayModeLcd);
+    hal_display_set_layout(layout);
+    hal_display_onoff(1);
+}
+
 int hal_decoder_sync(int delay) {
     if (delay > 0) kca_msleep(unsigned(delay));
     if (g.decoder < 0) return -1;

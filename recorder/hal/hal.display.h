@@ -63,6 +63,13 @@ int hal_display_alphablend_set_colorkey(int r, int g, int b);
 int hal_decoder_sync(int delay);
 void hal_display_set_decoder_fd(int fd);
 
+// The display's part of the recorder's start-up, once the capture runs:
+// unless the board shows on the composite output only (live display 4), the
+// rotation by the LCD's shape (1 when taller than wide, else 0); the
+// composite size for the video system; unless composite only, the LCD size
+// lcd_w x lcd_h; then the cameras as source, the LCD, `layout`, display on.
+void hal_display_live_startup(int live_display, int pal, int lcd_w, int lcd_h, int layout);
+
 // ---- the records sent (plain functions, for the tests) --------------------------
 // The layout request of `layout` (0..3), or `stored` with the PIP window for
 // any other value.

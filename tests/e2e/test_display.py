@@ -43,7 +43,8 @@ class Display(unittest.TestCase):
                             os.path.join(cls.tmp, name + ".yuv")], check=True)
         prog = cls.board.install(os.path.join(BUILD, "tests", "display_scenario"))
         r = cls.board.sh(" && ".join(f"insmod /nand1/driver_files/{m}.ko"
-                                     for m in ("kc_capture2_drv", "kc_capture3_drv", "kc_mux_drv")))
+                                     for m in ("kc_capture0_drv", "kc_capture1_drv", "kc_capture2_drv",
+                                               "kc_capture3_drv", "kc_mux_drv")))
         assert r.returncode == 0, r.stderr
         assert cls.board.ctl("camera", "scene", "still").returncode == 0
         cls.proc = subprocess.Popen([os.path.join(BUILD, "bin", "vboard"), "run", cls.board.root, "--", prog],
@@ -251,6 +252,53 @@ class Display(unittest.TestCase):
         self.assertIn("capture: rear camera removed (notice 1)", log)
         # the module's line of each period: front pictures, no rear ones
         self.assertTrue(any(re.fullmatch(r"MUX : CH\(2\) C\[\s*[1-9]\d*\]\[\s*0\], P\[.*", l) for l in log))
+
+
+class RecorderOnTheLcd(unittest.TestCase):
+    """tracor itself, started by the user interface's stand-in: its start-up
+    loads the module, starts the cameras and sets up the display; the user
+    interface's blending command lets the (empty) interface layer show the
+    cameras in the start-up's layout, front full with the rear in the PIP
+    window."""
+
+    def test_the_recorders_start_up_shows_both_cameras(self):
+        board = Board(daemon=True)
+        self.addCleanup(board.close)
+        tmp = tempfile.mkdtemp(prefix="dvr-display-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for ch, name in ((2, "front"), (3, "rear")):
+            subprocess.run([os.path.join(BUILD, "tests", "scene_dump"), str(ch), str(W), str(H),
+                            os.path.join(tmp, name + ".yuv")], check=True)
+        self.assertEqual(board.ctl("camera", "scene", "still").returncode, 0)
+        marker = board.path("mnt", "SD0", "blending")
+        during = ("python3 -c 'import uipeer; uipeer.Queue().send(2025, 1)' && sleep 2 && "
+                  "touch /mnt/SD0/blending && sleep 6")
+        peer = subprocess.Popen([os.path.join(BUILD, "bin", "vboard"), "run", board.root, "--", "python3",
+                                 "uipeer.py", "handshake", "--settings", "2017=30,2018=30", "--during", during,
+                                 "--then", "201"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 90
+        while not os.path.exists(marker) and time.monotonic() < deadline and peer.poll() is None:
+            time.sleep(0.2)
+        self.assertTrue(os.path.exists(marker), "the recorder did not come up")
+        time.sleep(1)
+        shot = os.path.join(tmp, "recorder.png")
+        r = board.ctl("screenshot", shot)
+        stats = board.ctl("display", "stats").stdout
+        out, _ = peer.communicate(timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if os.environ.get("DVR_DISPLAY_SHOTS"):
+            shutil.copy(shot, os.environ["DVR_DISPLAY_SHOTS"])
+        self.assertIn(" >>>>> app:lcd : 800x480", out)
+        self.assertIn("snapshot mmap ok, size:8294400", out)
+        reference = ("[1]scale=800:480:flags=bilinear[a];[2]scale=319:239:flags=bilinear[b];[a][b]overlay=480:240,"
+                     "format=rgb24,crop=800:420:0:60[ref];[0]format=rgb24,crop=800:420:0:60[shot];[shot][ref]psnr")
+        yuv = ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{W}x{H}"]
+        p = subprocess.run(["ffmpeg", "-hide_banner", "-i", shot, *yuv, "-i", os.path.join(tmp, "front.yuv"), *yuv,
+                            "-i", os.path.join(tmp, "rear.yuv"), "-filter_complex", reference, "-f", "null", "-"],
+                           capture_output=True, text=True, timeout=60)
+        value = float(re.search(r"average:([0-9.]+|inf)", p.stderr).group(1))
+        print(f"the recorder's LCD: {value:.1f} dB")
+        self.assertGreater(value, 28, stats)
 
 
 if __name__ == "__main__":

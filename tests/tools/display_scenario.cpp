@@ -3,9 +3,10 @@
 // command a line on stdin, "ok" (or "error ...") a line on stdout, so that a
 // scenario can look at the LCD between the steps.
 //
-//   start                the recorder's display start-up (devices, LCD size,
-//                        composite set-up, rotation, sizes, live, LCD, layout,
-//                        display on)
+//   start                the recorder's capture set-up (the display's devices,
+//                        LCD size, composite set-up) with the display cameras
+//                        streaming, and its display start-up (rotation,
+//                        sizes, live, LCD, layout 0, display on)
 //   layout N | zoom 0|1 | tvout 0|1 | onoff 0|1 | fps N | source N | rotate N
 //   alpha 0|1            level 250, then blending on or off (command 2025)
 //   colorkey             the colour key 50, 50, 60 (command 2030)
@@ -31,7 +32,9 @@
 #include <thread>
 
 #include "devio/devio.h"
+#include "hal/hal.capture.h"
 #include "hal/hal.display.h"
+#include "system/system.device.h"
 
 namespace {
 
@@ -111,30 +114,17 @@ bool read_copies(bool lane, int seconds, const std::string &dir) {
     return true;
 }
 
-// The display steps of the recorder's capture and encoder set-up.
+// The recorder's capture set-up (which opens the display's devices and sets
+// up the LCD and the composite output) and the display steps of its
+// encoder set-up, for the two display cameras.
 void start() {
-    hal_display_open_devices();
-    rsc_get_lcd_resolution();
-    rsc_cvbs_init(0);
-    rsc_set_lcd_vsync(0);
+    device_config_load();
+    device_adapt_config();
     hal_display_onoff(0);
-    int w = 0, h = 0;
-    hal_display_get_lcd_size(&w, &h);
-    if (h > w) {
-        printf(">>>>> LCD image and OSD(in case of using H/W Accelator of GUI) : \t\t\t\t\trotation : %dx%d, rotation=90\n",
-               w, h);
-        hal_display_set_rotate(1);
-    } else {
-        printf(">>>>> LCD image and OSD(in case of using H/W Accelator of GUI) : rotate 0\n");
-        hal_display_set_rotate(0);
-    }
-    hal_display_set_cvbs_res(0);
-    hal_display_set_lcd_res(800, 480);
-    printf(" >>>>> app:lcd : %dx%d\n", 800, 480);
-    hal_display_set_source(0);
-    hal_display_set_mode(kDisplayModeLcd);
-    hal_display_set_layout(0);
-    hal_display_onoff(1);
+    hal_capture_init(2);
+    hal_capture_start(2);
+    hal_capture_start(3);
+    hal_display_live_startup(device_config()->liveDisplay, 0, 800, 480, 0);
 }
 
 }  // namespace

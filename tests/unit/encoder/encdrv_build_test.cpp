@@ -20,6 +20,7 @@
 #include "linux/vkernel.h"
 #include "shared/enc_records.h"
 #include "shared/kc_stream.h"
+#include "camera_stream.h"
 #include "enc_channels.h"
 #include "kernel_checks.h"
 #include "vkernel_host.h"
@@ -62,8 +63,10 @@ protected:
             ASSERT_EQ(vk::module_load(ko, {}, &why), 0) << why;
         }
         ASSERT_EQ(vk::module_load(ENCDRV_KO, {}, &why), 0) << why;
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(cameras_[c].start(c, 1280, 720), 0) << "camera " << c;
     }
     static void TearDownTestSuite() {
+        for (auto &c : cameras_) c.stop();
         std::string why;
         vk::module_unload(kModule, &why);
         for (const char *m : {"kc_capture2_drv", "kc_capture1_drv", "kc_capture0_drv", "vpu_manager"})
@@ -90,10 +93,12 @@ protected:
     static kc_queue *ring() { return reinterpret_cast<kc_queue *>(board::region("enc_stream")->ptr); }
 
     static std::string dir_;
+    static vktest::CameraStream cameras_[3];
     vk::OpenFile *file_ = nullptr;
     vk::LocalUserAccess local_;
 };
 std::string EncdrvBuild::dir_;
+vktest::CameraStream EncdrvBuild::cameras_[3];
 
 TEST_F(EncdrvBuild, PicturesCarryTheBuildsDelimiterAndDecode) {
     start();

@@ -35,3 +35,10 @@ int enc_fps_bit(int is_pal, int fps, int pos) {
     if (pos < 0 || pos >= cycle) return 0;
     return (is_pal ? pal : ntsc)[fps][pos] == '1';
 }
+
+int enc_fps_cycle(int pal, int fps, int short_ntsc) {
+    if (pal) return ENC_PAL_CYCLE;
+    if (!short_ntsc) return ENC_NTSC_CYCLE;
+    if (fps < 1) return 1;
+    return fps > ENC_NTSC_CYCLE ? ENC_NTSC_CYCLE : fps;
+}

@@ -5,6 +5,12 @@
  * ring in "enc_stream", prepends the frame header (and the parameter sets to
  * key pictures) and pushes one record per picture, followed by the audio
  * block the recorder handed in.
+ *
+ * Built twice: the main build, and with ENCDRV_AUD the second build, which
+ * puts an access unit delimiter before the parameter sets and every P
+ * picture, hooks all four capture channels (encoding the front and rear
+ * cameras only), applies V_ENC_SET_PARAM at once and runs the NTSC
+ * decimation over as many positions as the frame rate.
  */
 #include <linux/delay.h>
 #include <linux/device.h>
@@ -75,6 +81,8 @@ static HAL_ENC_CH enc_ch_param;
 
 static encoder_change_param enc_bparam, enc_cparam;
 static volatile int param_update;
+/* the applied change record: the thread reads and clears it per picture */
+static DEFINE_SPINLOCK(param_lock);
 static volatile int encoder_start_flag = 1;
 static volatile int encoder_video_mode;
 static volatile int motion_enable;
@@ -103,6 +111,14 @@ static struct enc_channel enc_ch[4];
 
 #define SPS_PPS_STORE 50
 #define SPS_PPS_BLOCK KC_QUEUE_PARAMSET_SIZE
+#ifdef ENCDRV_AUD
+/* access unit delimiter: NAL unit type 9, primary picture type 7 */
+static const unsigned char aud_nal_header[8] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00};
+#define aud_nal_header_size 8
+#else
+#define aud_nal_header_size 0
+#endif
+/* per channel: [delimiter] SPS PPS, the block prepended to key pictures */
 static unsigned char sps_pps_header[ENC_CHANNELS][SPS_PPS_STORE];
 static unsigned sps_header_size[ENC_CHANNELS], pps_header_size[ENC_CHANNELS];
 
@@ -130,11 +146,16 @@ static int cap_push_queue(queue_unit *d) {
 }
 
 static void cap_init_queue(void) {
+#ifdef ENCDRV_AUD
+    const tcc_enc_push_fn display_channels = cap_push_queue; /* handed back by the thread */
+#else
+    const tcc_enc_push_fn display_channels = NULL;
+#endif
     cap_queue_init(&capq);
     __atomic_store_n(&fcn_tcc_enc_push0, cap_push_queue, __ATOMIC_RELEASE);
     __atomic_store_n(&fcn_tcc_enc_push1, cap_push_queue, __ATOMIC_RELEASE);
-    __atomic_store_n(&fcn_tcc_enc_push2, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
-    __atomic_store_n(&fcn_tcc_enc_push3, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&fcn_tcc_enc_push2, display_channels, __ATOMIC_RELEASE);
+    __atomic_store_n(&fcn_tcc_enc_push3, display_channels, __ATOMIC_RELEASE);
 }
 
 static void cap_free_queue(int slot) {
@@ -185,14 +206,18 @@ static void encoder_get_header(int ch) {
     const unsigned char *src = (const unsigned char *)enc_header.buf_virt;
     if (enc_header.type == ENC_HEADER_SPS) {
         printk("SPS Header Make ");
-        if (size > SPS_PPS_STORE) size = SPS_PPS_STORE;
+        if (size > SPS_PPS_STORE - aud_nal_header_size) size = SPS_PPS_STORE - aud_nal_header_size;
         sps_header_size[ch] = size;
-        memcpy(sps_pps_header[ch], src, size);
+#ifdef ENCDRV_AUD
+        memcpy(sps_pps_header[ch], aud_nal_header, aud_nal_header_size);
+#endif
+        memcpy(sps_pps_header[ch] + aud_nal_header_size, src, size);
     } else if (enc_header.type == ENC_HEADER_PPS) {
+        const unsigned at = aud_nal_header_size + sps_header_size[ch];
         printk("PPS Header Make ");
-        if (size > SPS_PPS_STORE - sps_header_size[ch]) size = SPS_PPS_STORE - sps_header_size[ch];
+        if (size > SPS_PPS_STORE - at) size = SPS_PPS_STORE - at;
         pps_header_size[ch] = size;
-        memcpy(sps_pps_header[ch] + sps_header_size[ch], src, size);
+        memcpy(sps_pps_header[ch] + at, src, size);
     } else {
         printk(">>>>>>>>>>>>>>>. Header Error %x\n", enc_header.type);
     }
@@ -276,6 +301,7 @@ static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
     in.y_phys = d->buf[0];
     in.cb_phys = in.y_phys + w * hgt;
     in.cr_phys = in.cb_phys + (w * hgt) / 4;
+    spin_lock(&param_lock);
     if (enc_cparam.enable[ch] == 1) {
         if (enc_cparam.fps[ch] != 0) {
             printk("========== Change FPS : %d Ch :%x\n", enc_cparam.fps[ch], ch);
@@ -296,7 +322,11 @@ static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
     if (c->keyint_cnt == c->key_interval - 1 || c->first_encoding == 0) {
         c->first_encoding = 1;
         in.force_key = 1;
+#ifdef ENCDRV_AUD
+        if (enc_cparam.bitrate[ch] != 0) {
+#else
         if (enc_cparam.bitrate[ch] != 0 && enc_cparam.fps[ch] != 0) {
+#endif
             printk("========== Change Bitrate : %d \n", enc_cparam.bitrate[ch]);
             H264RateControlInit(&c->rc, enc_cparam.bitrate[ch] * 1024, 16, 100, 10, (int)enc_cparam.fps[ch],
                                 (int)enc_cparam.max_quant[ch], (int)enc_cparam.min_quant[ch], 24);
@@ -308,12 +338,13 @@ static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
     } else {
         c->keyint_cnt++;
         in.force_key = 0;
-        *room = 0;
+        *room = aud_nal_header_size; /* a P picture's delimiter goes in front */
     }
     if (enc_cparam.enable[ch] == 1) {
         enc_cparam.enable[ch] = 0;
         enc_cparam.fps[ch] = 0;
     }
+    spin_unlock(&param_lock);
     in.quant = c->rc.rtn_quant;
     in.change_flags |= 0x11;
     in.skip = 0;
@@ -332,7 +363,7 @@ static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
     }
     if (enc_output.bitstream_size > in.bitstream_size) return 0;
     /* A key picture the thread did not ask for still needs its parameter sets. */
-    if (*key && *room == 0) return 0;
+    if (*key && *room != SPS_PPS_BLOCK) return 0;
     return enc_output.bitstream_size;
 }
 
@@ -346,8 +377,10 @@ static int encoder_thread(void *data) {
         kc_fsh_t *h;
 
         if (param_update == 1) {
+            spin_lock(&param_lock);
             memcpy(&enc_cparam, &enc_bparam, sizeof enc_cparam);
             param_update = 0;
+            spin_unlock(&param_lock);
         }
         if (encoder_start_flag == 0) {
             cap_queue_reset(&capq);
@@ -370,7 +403,11 @@ static int encoder_thread(void *data) {
             int pal = encoder_video_mode != 0;
             int bit = enc_fps_bit(pal, c->fps, c->fps_cnt);
             c->fps_cnt++;
-            if (c->fps_cnt >= (pal ? ENC_PAL_CYCLE : ENC_NTSC_CYCLE)) c->fps_cnt = 0;
+#ifdef ENCDRV_AUD
+            if (c->fps_cnt >= enc_fps_cycle(pal, c->fps, 1)) c->fps_cnt = 0;
+#else
+            if (c->fps_cnt >= enc_fps_cycle(pal, c->fps, 0)) c->fps_cnt = 0;
+#endif
             if (!bit || enc_handle[ch] == 0) {
                 cap_free_queue(slot);
                 continue;
@@ -412,6 +449,12 @@ static int encoder_thread(void *data) {
             memcpy((unsigned char *)h + FSH_LEN, sps_pps_header[ch], SPS_PPS_BLOCK);
             size += SPS_PPS_BLOCK;
         }
+#ifdef ENCDRV_AUD
+        else {
+            memcpy((unsigned char *)h + FSH_LEN, aud_nal_header, aud_nal_header_size);
+            size += aud_nal_header_size;
+        }
+#endif
         make_fsh(h, &d, ch, key, size);
         H264RateControlUpdate(&enc_ch[ch].rc, (int32_t)size, key, ch);
         size = size + 8 - (size % 8);
@@ -491,6 +534,10 @@ static long venc_init(unsigned long arg) {
         k->bitstream_buf_virt = enc_virt;
         k->bitstream_buf_size = enc_pmap.size / 2;
         k->reg_base = 0xF6000000UL;
+#ifdef ENCDRV_AUD
+        /* the delimiter leaves 24 bytes of the block for SPS and PPS */
+        k->option_flags |= VPU_ENC_OPT_COMPACT_SPS;
+#endif
         k->copy_fn = memcpy;
         k->fill_fn = memset;
         k->interrupt_wait = encoder_isr_handler;
@@ -577,9 +624,9 @@ static long venc_init(unsigned long arg) {
         }
         /* Key pictures carry exactly 32 bytes of parameter sets: longer ones
          * would be cut and every key picture would be undecodable. */
-        if (sps_header_size[i] + pps_header_size[i] > SPS_PPS_BLOCK) {
+        if (aud_nal_header_size + sps_header_size[i] + pps_header_size[i] > SPS_PPS_BLOCK) {
             printk(KERN_ERR "encdrv: SPS and PPS of channel %d take %u bytes, more than %d\n", i,
-                   sps_header_size[i] + pps_header_size[i], SPS_PPS_BLOCK);
+                   sps_header_size[i] + pps_header_size[i], SPS_PPS_BLOCK - aud_nal_header_size);
             close_instances();
             return 0;
         }
@@ -671,13 +718,25 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
         motion_wake = 1;
         wake_up_interruptible(&wait_motion);
         return 0;
-    case V_ENC_SET_PARAM:
-        if (copy_from_user(&enc_bparam, (const void __user *)arg, sizeof enc_bparam)) {
+    case V_ENC_SET_PARAM: {
+        encoder_change_param p;
+        if (copy_from_user(&p, (const void __user *)arg, sizeof p)) {
             printk("IOCTL ERROR V_ENC_SET_PARAM\n");
             return -EFAULT;
         }
+#ifdef ENCDRV_AUD
+        /* applied at once: the thread sees it at its next picture of the channel */
+        spin_lock(&param_lock);
+        memcpy(&enc_cparam, &p, sizeof p);
+        spin_unlock(&param_lock);
+#else
+        spin_lock(&param_lock);
+        memcpy(&enc_bparam, &p, sizeof p);
         param_update = 1;
+        spin_unlock(&param_lock);
+#endif
         return 0;
+    }
     case V_ENC_DEBUG_MGS:
         if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
             printk("IOCTL ERROR V_ENC_DEBUG_MGS\n");
@@ -798,6 +857,8 @@ static void __exit venc_module_exit(void) {
      * then the device. */
     __atomic_store_n(&fcn_tcc_enc_push0, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
     __atomic_store_n(&fcn_tcc_enc_push1, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&fcn_tcc_enc_push2, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&fcn_tcc_enc_push3, (tcc_enc_push_fn)NULL, __ATOMIC_RELEASE);
     msleep(50); /* a hook call already under way ends */
     mutex_lock(&enc_init_lock);
     stop_thread_and_timer();

@@ -1,8 +1,7 @@
 // The board's video services behind the modules (reserved memory, the VPU
-// manager and its encoder kit, the capture drivers with their cameras), as
-// the board daemon drives them. Each side of the board is a Service: the
-// encoder side is here; the display side (mixer, scaler, 2D engine) is added
-// as another Service next to it.
+// manager and its encoder kit, the capture drivers with their cameras, the
+// display mixer with the scaler and the 2D engine), as the board daemon
+// drives them. Each side of the board is a Service.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +40,9 @@ extern const std::vector<std::string> kBoardModules;
 struct CtlResult {
     int rc = 0;        // 0 done, else the exit status of `vboard ctl`
     std::string out;   // printed by `vboard ctl`
+    // Descriptors that came with the request (a screenshot's file); the
+    // caller closes them after ctl().
+    std::vector<int> fds;
 };
 
 class Service {
@@ -65,6 +67,16 @@ void add_service(std::unique_ptr<Service> s);
 bool ctl(const std::vector<std::string> &args, CtlResult *r);
 std::string ctl_help();
 
+// ---- display side, for the board's tests ------------------------------------------------
+struct RgbImage {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;  // R, G, B by line
+};
+// What the LCD shows, as the driver sees the turned panel (800 x 480), or
+// the composite output's picture; false when that output is off.
+bool display_image(bool composite, RgbImage *out);
+// Vertical syncs, mixer updates and pictures per output, driver requests.
+std::string display_stats();
 // ---- the G-sensor ------------------------------------------------------------------
 // Writes the sensor's attribute files into `dir` (its input0 folder), at rest.
 void gsensor_lay_out(const std::string &dir);

@@ -223,7 +223,7 @@ std::string log_text(bool levels) {
     return out;
 }
 
-std::vector<std::string> control(const std::vector<std::string> &f) {
+std::vector<std::string> control(const std::vector<std::string> &f, const std::vector<int> &fds) {
     const std::string &verb = f[0];
     if (verb == "ping") return {"0", "board daemon up\n"};
     if (verb == "insmod" && f.size() >= 2) {
@@ -264,6 +264,7 @@ std::vector<std::string> control(const std::vector<std::string> &f) {
                      "fault copy-fail N               the next N user copies fail\n" +
                          board::ctl_help()};
     board::CtlResult r;
+    r.fds = fds;
     if (board::ctl(a, &r)) return {std::to_string(r.rc), r.out};
     return {"2", "vboard ctl: unknown command '" + a[0] + "' (vboard ctl DIR help)\n"};
 }
@@ -275,8 +276,9 @@ void serve_control(int conn) {
         if (f[0] == "spawn") {
             spawn(conn, f, std::move(fds));
         } else {
+            auto answer = control(f, fds);
             for (int fd : fds) close(fd);
-            ctl_send(conn, control(f));
+            ctl_send(conn, answer);
         }
     }
     close(conn);

@@ -148,10 +148,29 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     std::vector<std::string> req = {"ctl"};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> ans;
-    if (!ctl_call(ctl_path(board), req, &ans)) {
+    // A screenshot goes to a file of the caller's: the daemon cannot see the
+    // caller's folders, so it writes into the descriptor handed along.
+    std::string shot;
+    int shot_fd = -1;
+    if (args.size() >= 2 && args[0] == "screenshot") {
+        shot = args.back();
+        shot_fd = open(shot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (shot_fd < 0) {
+            fprintf(stderr, "vboard: cannot write %s: %s\n", shot.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    int c = ctl_connect(ctl_path(board));
+    bool ok = c >= 0 && ctl_send(c, req, shot_fd >= 0 ? std::vector<int>{shot_fd} : std::vector<int>{}) &&
+              ctl_recv(c, &ans) && !ans.empty();
+    if (c >= 0) close(c);
+    if (shot_fd >= 0) close(shot_fd);
+    if (!ok) {
+        if (!shot.empty()) unlink(shot.c_str());
         fprintf(stderr, "vboard: no board daemon is up for %s (vboard up DIR)\n", board.root.c_str());
         return 1;
     }
+    if (!shot.empty() && ans[0] != "0") unlink(shot.c_str());
     for (size_t i = 1; i < ans.size(); ++i) fputs(ans[i].c_str(), ans[0] == "0" ? stdout : stderr);
     return std::atoi(ans[0].c_str());
 }

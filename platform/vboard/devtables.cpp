@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <linux/fb.h>
 #include <linux/videodev2.h>
 
 #include "devio_proto.h"
 #include "shared/capture_records.h"
 #include "shared/enc_records.h"
 #include "shared/ffat.h"
+#include "shared/mux_records.h"
 
 namespace vboard {
 
@@ -53,6 +55,47 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {V_ENC_AUDIO_WRITE, ENC_AUDIO_MAX, 0},  // the push size is the module's; at most this
           {V_ENC_VIDEO_MODE, 4, 0},
           {V_ENC_AUDIO_INIT, 4, 0}}},
+        {"kc_mux",
+         {{IOCTL_SET_MUX_JPEG, 4 * sizeof(mux_queue_unit), 0},
+          {IOCTL_GET_MUX_JPEG_DONE, 4, 4},
+          {IOCTL_SET_MUX_FPS, 4, 0},
+          {IOCTL_SET_MUX_DISP_SNAP, 4, 0},
+          {IOCTL_GET_MUX_DISP_SNAP, 4, 4},
+          {IOCTL_SET_MUX_JPEG_SIZE, 2 * sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_JPEG_ZOOM, 2 * sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_DISP, sizeof(mux_disp), 0},
+          {IOCTL_SET_MUX_DISP_FULL, sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_DISP_PIP, sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_ZOOM, 2 * sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_PAUSE, 4, 0},
+          {IOCTL_SET_MUX_LCD_ONOFF, 4, 0},
+          {IOCTL_SET_MUX_CVBS_ONOFF, 4, 0},
+          {IOCTL_SET_MUX_HDMI_ONOFF, 4, 0},
+          {IOCTL_SET_MUX_DISP_ONOFF, 4, 0},
+          {IOCTL_SET_MUX_ROTATE, 4, 0},
+          {IOCTL_SET_MUX_CVBS_RES, sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_LCD_RES, sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_GUI_ROTATE, sizeof(mux_rect), 0},
+          {IOCTL_SET_MUX_DEBUG_MSG, 4, 0},
+          {IOCTL_GET_MUX_ALGO_IMAGE, 0, 4},
+          {IOCTL_GET_MUX_MOTION_IMAGE0, 0, 4},
+          {IOCTL_GET_MUX_MOTION_IMAGE1, 0, 4}}},
+        {"fb0",
+         {{FBIOGET_VSCREENINFO, 0, sizeof(fb_var_screeninfo)},
+          {FBIOGET_FSCREENINFO, 0, sizeof(fb_fix_screeninfo)},
+          {FB_REQ_OUTPUT, 4, 0},
+          {FB_REQ_VSYNC_ON, 4, 0},
+          {FB_REQ_VSYNC_OFF, 4, 0},
+          {FB_REQ_OUTPUT_ON, 4, 0},
+          {FB_REQ_OUTPUT_OFF, 4, 0},
+          {FB_REQ_CHROMA_KEY, 12, 0},
+          {FB_REQ_ALPHA_ONOFF, 4, 0},
+          {FB_REQ_ALPHA_LEVEL, 4, 0}}},
+        {"overlay", {{OVERLAY_REQ_WINDOW, sizeof(overlay_window), 0}}},
+        {"composite",
+         {{COMPOSITE_REQ_START, sizeof(composite_start), 0},
+          {COMPOSITE_REQ_LAYER, sizeof(composite_layer), 0},
+          {COMPOSITE_REQ_END, 4, 0}}},
         // the card's area file system driver (requests on a descriptor of /mnt/SD0)
         {".ffat_card", {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
         // the kernel stand-in's test device

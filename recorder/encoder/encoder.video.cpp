@@ -29,7 +29,6 @@ std::atomic<int> g_front_camera_ok{1};
 
 constexpr int kAudioPushSize = 4096;  // 1 channel x 2 bytes x 2048 samples
 constexpr int kPreEventSeconds = 5;
-constexpr int kDisplaySourceLive = 0, kDisplayModeLcd = 0;
 
 // Resolution and quality from settings or the board, bounded: a miss gives
 // the 720p picture at the best quality instead of an unset size.
@@ -131,12 +130,13 @@ encoder_change_param encoder_mode_param(int driving) {
 
 namespace {
 
-// The live picture on the display once the capture runs.
+// The live picture on the display once the capture runs: rotation and sizes
+// for the board's outputs, then the cameras on the LCD (channel table entry
+// 2 holds the front sub-stream size, the LCD's).
 void display_live_setup() {
-    hal_display_set_source(kDisplaySourceLive);
-    hal_display_set_mode(kDisplayModeLcd);
-    hal_display_set_layout(rear_camera_present() == 0 ? 1 : 0);
-    hal_display_onoff(1);
+    const encoder_channel_t &lcd = g_channels[2];
+    hal_display_live_startup(device_config()->liveDisplay, config_get()->System.bPAL, lcd.src_width,
+                             lcd.src_height, rear_camera_present() == 0 ? 1 : 0);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "devio/devio.h"
 #include "event/event.gps.h"
+#include "hal/hal.display.h"
+#include "system/system.config.h"
 #include "system/system.device.h"
 
 namespace {
@@ -112,8 +114,12 @@ int hal_capture_init(int count) {
     for (int c = 0; c < 2; ++c) {
         device_capture_size_t enc = device_capture_size(c), disp = device_capture_size(c + 2);
         open_device(g_dev[c], c, enc.width, enc.height);
+        if (c == 0) hal_display_open_devices();  // record 0's extra devices
         open_device(g_dev[c + 2], c + 2, disp.width, disp.height);
     }
+    rsc_get_lcd_resolution();
+    rsc_cvbs_init(config_get()->System.bPAL);
+    rsc_set_lcd_vsync(0);
     g_set_up = true;
     return 1;
 }
@@ -209,6 +215,7 @@ void hal_capture_close() {
         if (fd >= 0) devio_close(fd);
         d.state = CAPTURE_IDLE;
     }
+    hal_display_close_devices();
     // Nothing is set up any more: a later start-up opens the devices again.
     g_set_up = false;
 }

@@ -38,9 +38,18 @@ class GuiKit(BoardTest):
         self.assertEqual(at(23, 427), tuple(rgba(rec)[(45 * 200 + 3) * 4:(45 * 200 + 3) * 4 + 3]))
 
     def test_the_demo_draws_into_the_boards_framebuffer(self):
-        if self.board.run("test", "-e", "/dev/fb0").returncode != 0:
-            self.skipTest("this board has no /dev/fb0 yet")
+        # /dev/fb0 is the board's framebuffer driver: the daemon serves it.
+        self.board.up()
         self.assertRan(self.board.run("guikit_demo", timeout=60))
+        # Its refresh request puts the page on the panel; the LCD shows it.
+        shot = self.board.path("run", "lcd.png")
+        self.assertRan(self.board.ctl("screenshot", shot))
+        self.assertEqual(probe(shot), ("png", 800, 480))
+        pixels = rgba(shot)
+        at = lambda x, y: tuple(pixels[(y * 800 + x) * 4:(y * 800 + x) * 4 + 3])
+        self.assertEqual(at(540, 300), FRAME)
+        self.assertEqual(at(659, 299), FRAME)
+        self.assertNotEqual(at(600, 260), FRAME)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import unittest
 from board import BUILD, VBOARD, Board, summary_of
 
 MODULES = ["kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv", "kc_capture0_drv", "kc_capture1_drv",
-           "kc_capture2_drv", "kc_capture3_drv", "vpu_manager", "encdrv", "vpu_decoder"]
+           "kc_capture2_drv", "kc_capture3_drv", "vpu_manager", "encdrv", "vpu_decoder", "kc_mux_drv"]
 SETTINGS = "2017=30,2018=15"  # front 30, rear 15 pictures per second
 
 

@@ -23,6 +23,7 @@ extern "C" {
 tcc_enc_push_fn fcn_tcc_enc_push0, fcn_tcc_enc_push1, fcn_tcc_enc_push2, fcn_tcc_enc_push3;
 tcc_live_push_fn fcn_tcc_live_push0, fcn_tcc_live_push1, fcn_tcc_live_push2, fcn_tcc_live_push3;
 tcc_live_push_fn fcn_tcc_dec_push;
+tcc_live_push_fn fcn_tcc_jpeg_push0, fcn_tcc_jpeg_push1, fcn_tcc_jpeg_push2, fcn_tcc_jpeg_push3;
 volatile int sensor_motion_flag = 0;
 }
 
@@ -52,7 +53,9 @@ constexpr int64_t kReclaimNs = 2000000000;
 std::atomic<int> g_rate{30};
 std::atomic<Scene> g_scene{Scene::Moving};
 std::atomic<int> g_loss{0};
-// Notices of the display side, kept for the hardware reports of the board.
+// Notices of the display side, kept for the hardware reports of the board:
+// whether the display has nothing to show, and how often the rear camera was
+// reported gone.
 std::atomic<int> g_nocapture{0}, g_rcam_removed{0};
 // Where the board's sysfs attributes are (the daemon's /sys); empty: none
 // are written (the board's tests in a host process).
@@ -354,6 +357,10 @@ void tcc_free_queue0(queue_unit *desc) { board::free_of(0, desc); }
 void tcc_free_queue1(queue_unit *desc) { board::free_of(1, desc); }
 void tcc_free_queue2(queue_unit *desc) { board::free_of(2, desc); }
 void tcc_free_queue3(queue_unit *desc) { board::free_of(3, desc); }
-void set_nocapture(int on) { board::g_nocapture = on; }
-void set_rcam_remove(int on) { board::g_rcam_removed = on; }
+void set_nocapture(int on) { board::g_nocapture = on != 0; }
+void set_rcam_remove(int on) {
+    if (!on) return;
+    int n = ++board::g_rcam_removed;
+    printk(KERN_NOTICE "capture: rear camera removed (notice %d)\n", n);
+}
 }

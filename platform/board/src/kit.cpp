@@ -147,6 +147,99 @@ int op_init(int *handle, vpu_enc_init_t *init, vpu_enc_initial_info_t *info) {
     return RETCODE_FAILURE;
 }
 
+// ---- a compact SPS: the same fields without the VUI ----------------------------
+struct BitReader {
+    const std::vector<uint8_t> &b;
+    size_t pos = 0;  // in bits
+    bool bad = false;
+    int bit() {
+        if (pos >= b.size() * 8) {
+            bad = true;
+            return 0;
+        }
+        int v = (b[pos / 8] >> (7 - pos % 8)) & 1;
+        ++pos;
+        return v;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        while (n--) v = (v << 1) | uint32_t(bit());
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (!bad && bit() == 0) ++zeros;
+        return zeros > 31 ? (bad = true, 0) : (1u << zeros) - 1 + bits(zeros);
+    }
+};
+
+// The SPS NAL (start code included) rewritten with vui_parameters_present_flag
+// 0; unchanged when it holds what this rewrite does not read (a scaling matrix).
+std::vector<uint8_t> sps_without_vui(const std::vector<uint8_t> &nal) {
+    const size_t sc = nal.size() > 3 && nal[2] == 1 ? 3 : 4;
+    if (nal.size() <= sc + 1) return nal;
+    std::vector<uint8_t> rbsp;  // after the NAL header, emulation prevention removed
+    for (size_t i = sc + 1; i < nal.size(); ++i) {
+        if (i >= sc + 3 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0 && rbsp.size() >= 2 &&
+            rbsp[rbsp.size() - 1] == 0 && rbsp[rbsp.size() - 2] == 0)
+            continue;
+        rbsp.push_back(nal[i]);
+    }
+    BitReader r{rbsp};
+    const uint32_t profile = r.bits(8);
+    r.bits(16);  // constraint flags, level
+    r.ue();      // seq_parameter_set_id
+    static const uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
+        if (r.ue() == 3) r.bit();
+        r.ue();
+        r.ue();
+        r.bit();
+        if (r.bit()) return nal;  // scaling matrices: left as they are
+    }
+    r.ue();  // log2_max_frame_num_minus4
+    uint32_t poc = r.ue();
+    if (poc == 0) {
+        r.ue();
+    } else if (poc == 1) {
+        r.bit();
+        r.ue();
+        r.ue();
+        for (uint32_t n = r.ue(); n-- && !r.bad;) r.ue();
+    }
+    r.ue();      // max_num_ref_frames
+    r.bit();     // gaps_in_frame_num_value_allowed_flag
+    r.ue();      // pic_width_in_mbs_minus1
+    r.ue();      // pic_height_in_map_units_minus1
+    if (!r.bit()) r.bit();  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
+    r.bit();     // direct_8x8_inference_flag
+    if (r.bit())
+        for (int i = 0; i < 4; ++i) r.ue();  // the cropping offsets
+    if (r.bad) return nal;
+    const size_t keep = r.pos;  // the VUI flag follows
+    std::vector<uint8_t> out_rbsp;
+    size_t nbits = 0;
+    auto put = [&](int v) {
+        if (nbits % 8 == 0) out_rbsp.push_back(0);
+        if (v) out_rbsp.back() |= uint8_t(0x80 >> (nbits % 8));
+        ++nbits;
+    };
+    for (size_t i = 0; i < keep; ++i) put((rbsp[i / 8] >> (7 - i % 8)) & 1);
+    put(0);  // vui_parameters_present_flag
+    put(1);  // rbsp_stop_one_bit, then zeros to the byte
+    std::vector<uint8_t> out(nal.begin(), nal.begin() + long(sc + 1));
+    int zeros = 0;
+    for (uint8_t b : out_rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
 int op_header(Instance *in, vpu_enc_header_t *h) {
     if (!h || (h->type != ENC_HEADER_SPS && h->type != ENC_HEADER_PPS) || !h->buf_virt) return RETCODE_INVALID_PARAM;
     SFrameBSInfo info;
@@ -154,6 +247,7 @@ int op_header(Instance *in, vpu_enc_header_t *h) {
     if (in->enc->EncodeParameterSets(&info) != cmResultSuccess) return RETCODE_FAILURE;
     int want = h->type == ENC_HEADER_SPS ? 7 : 8;
     std::vector<uint8_t> nal = collect(info, [want](int t) { return t == want; });
+    if (want == 7 && (in->init.option_flags & VPU_ENC_OPT_COMPACT_SPS)) nal = sps_without_vui(nal);
     if (nal.empty() || nal.size() > h->buf_size) return RETCODE_FAILURE;
     memcpy(h->buf_virt, nal.data(), nal.size());
     h->out_size = static_cast<unsigned>(nal.size());

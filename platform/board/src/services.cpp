@@ -16,6 +16,7 @@ const std::vector<std::string> kBoardModules = {
 
 void vpu_init();
 void capture_init();
+void display_init();
 void gsensor_init();
 
 namespace {
@@ -67,6 +68,7 @@ void init() {
     vpu_init();
     add_service(std::make_unique<VpuService>());
     capture_init();
+    display_init();
     gsensor_init();
     for (auto &s : services()) s->start();
 }

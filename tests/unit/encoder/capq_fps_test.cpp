@@ -84,6 +84,28 @@ TEST(EncFps, EveryRowEncodesAsManyPicturesAsItsRate) {
     for (int p = 0; p < 30; ++p) EXPECT_EQ(enc_fps_bit(0, 60, p), 1);
 }
 
+// The second build's NTSC cycle runs over as many positions as the rate.
+TEST(EncFps, TheShortNtscCycleUsesTheFirstPositionsOfItsRow) {
+    auto encoded = [](int pal, int fps, int short_ntsc, int pictures) {
+        int pos = 0, n = 0;
+        for (int i = 0; i < pictures; ++i) {
+            n += enc_fps_bit(pal, fps, pos);
+            if (++pos >= enc_fps_cycle(pal, fps, short_ntsc)) pos = 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(encoded(0, 15, 0, 30), 15);
+    EXPECT_EQ(encoded(0, 15, 1, 15), 8);   // positions 0, 2, ..., 14
+    EXPECT_EQ(encoded(0, 15, 1, 30), 16);
+    EXPECT_EQ(encoded(0, 30, 1, 30), 30);
+    EXPECT_EQ(encoded(0, 1, 1, 30), 30);   // as the table gives it: position 0 of row 1 each time
+    EXPECT_EQ(encoded(1, 12, 1, 25), 12);  // PAL keeps its 25 positions
+    // rate 0: the position stays at 0, where the row encodes nothing
+    EXPECT_EQ(enc_fps_cycle(0, 0, 1), 1);
+    EXPECT_EQ(encoded(0, 0, 1, 300), 0);
+    EXPECT_EQ(enc_fps_cycle(0, 60, 1), 30);
+}
+
 TEST(EncMotion, SetUpOutsideTheGridIsRefused) {
     static mv_state s;
     memset(&s, 0, sizeof s);

@@ -3,7 +3,6 @@
 // what programs hand in, one encoder thread per board, a clean unload.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,45 +14,16 @@
 #include "board_services.h"
 #include "linux/vkernel.h"
 #include "shared/enc_records.h"
+#include "enc_channels.h"
+#include "kernel_checks.h"
 #include "vkernel_host.h"
 
 namespace {
 
-int threads_named(const std::string &name) {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        if (std::getline(f, comm) && comm == name) ++n;
-    }
-    if (d) closedir(d);
-    return n;
-}
+using vktest::logged;
+using vktest::threads_named;
 
-bool logged(const std::string &text) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text == text) return true;
-    return false;
-}
-
-HAL_ENC_CH channels() {
-    HAL_ENC_CH ch{};
-    ch.channel_cnt = 2;
-    for (int i = 0; i < 2; ++i) {
-        auto &e = ch.enc_param[i].enc;
-        ch.enc_param[i].channel = i;
-        ch.enc_param[i].enabled = 1;
-        e.frameRate = 30;
-        e.bitRate = 4096;
-        e.keyInterval = 30;
-        e.min_quant = 10;
-        e.max_quant = 50;
-        e.srcWidth = e.desWidth = 1280;
-        e.srcHeight = e.desHeight = 720;
-    }
-    return ch;
-}
+HAL_ENC_CH channels() { return two_cameras_720p(4096, 30, 10); }
 
 class Encdrv : public ::testing::Test {
 protected:

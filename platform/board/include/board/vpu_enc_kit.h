@@ -32,6 +32,9 @@ extern "C" {
 #define ENC_PIC_I 0
 #define ENC_PIC_P 1
 
+/* option_flags of VPU_ENC_INIT */
+#define VPU_ENC_OPT_COMPACT_SPS 0x1 /* no VUI in the SPS: the fewest bytes */
+
 /* change flags of an encode */
 #define ENC_CHANGE_GOP 0x08
 #define ENC_CHANGE_QP 0x01

@@ -1,0 +1,34 @@
+// Checks on the kernel stand-in of the test process, shared by the module
+// tests: lines of the kernel log, and this process's threads by name (the
+// modules' kernel threads are named threads of the process).
+#pragma once
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+
+#include "vkernel_host.h"
+
+namespace vktest {
+
+// A kernel log line that is `text` (or, with part, holds it).
+inline bool logged(const std::string &text, bool part = false) {
+    for (const auto &l : vk::log_since(0))
+        if (part ? l.text.find(text) != std::string::npos : l.text == text) return true;
+    return false;
+}
+
+inline int threads_named(const std::string &name) {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == name) ++n;
+    }
+    if (d) closedir(d);
+    return n;
+}
+
+}  // namespace vktest

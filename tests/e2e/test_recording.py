@@ -104,10 +104,12 @@ class Events(Drive):
         mh = headers(manual[0])
         self.assertTrue(mh[0].key)
         # Starts at a key picture no later than the pre-event time before
-        # the key; ends at the post-event end (31 s), or earlier at the 35.5 s
-        # the writer allows a file.
+        # the key (the pre-event part is counted in records: pictures a
+        # loaded machine did not capture make it reach further back); ends
+        # at the post-event end (31 s), or earlier at the 35.5 s the writer
+        # allows a file.
         self.assertLessEqual(mh[0].ms, key * 1000 - 5000)
-        self.assertGreaterEqual(mh[0].ms, key * 1000 - 7500)
+        self.assertGreaterEqual(mh[0].ms, key * 1000 - 12000)
         self.assertLessEqual(mh[-1].time, int(key) + 32)
         self.assertGreaterEqual(mh[-1].ms - mh[0].ms, 35000)
         self.assertEqual(decode_errors(manual[0]), "")

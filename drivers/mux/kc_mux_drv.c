@@ -585,7 +585,9 @@ static int mux_processing_thread(void *data) {
         if (path < 0) {
             wait_vsync();
             pace_t = pace_s = 0;
-            if (mutex_trylock(&display_lock)) {
+            /* An output switched on during the wait has its first picture
+             * queued already: only a queue with no output left is dropped. */
+            if (!lcd_on && !cvbs_on && mutex_trylock(&display_lock)) {
                 mux_outq_reset(&outq);
                 mutex_unlock(&display_lock);
             }

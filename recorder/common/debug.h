@@ -15,3 +15,8 @@ int debug_printf_at(const char *file, int line, int level, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 #define DEBUG_PRINTF(level, ...) debug_printf_at(__FILE__, __LINE__, (level), __VA_ARGS__)
+
+// Colours of the console log lines.
+#define RED "\033[1;31m"
+#define GREEN "\033[1;32m"
+#define NORMAL "\033[0m"

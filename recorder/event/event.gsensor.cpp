@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/debug.h"
 #include "common/kca_time.h"
 #include "common/sysutil.h"
 #include "hal/hal.capture.h"
@@ -23,8 +24,6 @@
 #include "system/system.config.h"
 #include "system/system.msgq.h"
 
-#define RED "\033[1;31m"
-#define NORMAL "\033[0m"
 
 const char *gsensor_attr_dir = "/sys/devices/virtual/input/input0";
 

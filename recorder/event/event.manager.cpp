@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/debug.h"
 #include "common/kca_malloc.h"
 #include "common/kca_time.h"
 #include "event/event.gps.h"
@@ -22,9 +23,6 @@
 #include "system/system.config.h"
 #include "system/system.msgq.h"
 
-#define RED "\033[1;31m"
-#define GREEN "\033[1;32m"
-#define NORMAL "\033[0m"
 
 namespace {
 

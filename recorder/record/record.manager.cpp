@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/debug.h"
 #include "common/kca_malloc.h"
 #include "common/kca_time.h"
 #include "disk/disk.manager.h"
@@ -26,8 +27,6 @@
 #include "system/system.exit.h"
 #include "system/system.msgq.h"
 
-#define RED "\033[1;31m"
-#define NORMAL "\033[0m"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/debug.h"
 #include "common/kca_malloc.h"
 #include "common/kca_time.h"
 #include "disk/disk.filename.h"
@@ -15,8 +16,6 @@
 #include "system/system.config.h"
 #include "system/system.device.h"
 
-#define GREEN "\033[1;32m"
-#define NORMAL "\033[0m"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/debug.h"
 #include "common/kca_malloc.h"
 #include "disk/disk.filename.h"
 #include "encoder/encoder.data_queue.h"
@@ -19,9 +20,6 @@
 #include "system/system.device.h"
 #include "system/system.msgq.h"
 
-#define RED "\033[1;31m"
-#define GREEN "\033[1;32m"
-#define NORMAL "\033[0m"
 
 namespace {
 

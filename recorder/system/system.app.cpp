@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/debug.h"
 #include "common/kca_time.h"
 #include "disk/disk.manager.h"
 #include "encoder/encoder.video.h"
@@ -20,9 +21,6 @@
 #include "system/system.exit.h"
 #include "system/system.msgq.h"
 
-#define RED "\033[1;31m"
-#define GREEN "\033[1;32m"
-#define NORMAL "\033[0m"
 
 std::atomic<int> modeChangeBusy{0};
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/debug.h"
 #include "common/kca_time.h"
 #include "common/sysutil.h"
 #include "disk/disk.manager.h"
@@ -20,9 +21,6 @@
 #include "record/record.manager.h"
 #include "system/system.msgq.h"
 
-#define RED "\033[1;31m"
-#define GREEN "\033[1;32m"
-#define NORMAL "\033[0m"
 
 std::atomic<int> system_running{1};
 

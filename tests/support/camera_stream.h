@@ -12,18 +12,24 @@
 
 namespace vktest {
 
+// The format the recorder sets on a capture device: planar 4:2:0, interlaced.
+inline v4l2_format capture_format(int w, int h) {
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = uint32_t(w);
+    f.fmt.pix.height = uint32_t(h);
+    f.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
+    f.fmt.pix.field = V4L2_FIELD_INTERLACED;
+    return f;
+}
+
 class CameraStream {
 public:
     // 0 with the stream running, else the failing request's answer.
     int start(int device, int w, int h) {
         if (int rc = vk::OpenFile::open("video" + std::to_string(device), 2, &raw_); rc < 0) return rc;
         file_.reset(raw_);
-        v4l2_format f{};
-        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        f.fmt.pix.width = uint32_t(w);
-        f.fmt.pix.height = uint32_t(h);
-        f.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
-        f.fmt.pix.field = V4L2_FIELD_INTERLACED;
+        v4l2_format f = capture_format(w, h);
         if (long rc = ioctl(VIDIOC_S_FMT, &f)) return int(rc);
         v4l2_requestbuffers rb{};
         rb.count = 14;

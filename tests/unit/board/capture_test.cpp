@@ -19,6 +19,7 @@
 
 #include "board/capture.h"
 #include "board_services.h"
+#include "camera_stream.h"
 #include "linux/vkernel.h"
 #include "shared/capture_records.h"
 #include "vkernel_host.h"
@@ -98,12 +99,7 @@ protected:
     }
     // The recorder's set-up: format, 14 buffers requested, queried, queued.
     void set_up(int w, int h) {
-        v4l2_format f{};
-        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        f.fmt.pix.width = uint32_t(w);
-        f.fmt.pix.height = uint32_t(h);
-        f.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
-        f.fmt.pix.field = V4L2_FIELD_INTERLACED;
+        v4l2_format f = vktest::capture_format(w, h);
         ASSERT_EQ(ioctl(VIDIOC_S_FMT, &f), 0);
         v4l2_requestbuffers rb{};
         rb.count = 14;

@@ -77,19 +77,24 @@ TEST_F(MuxBuild, SnapshotBuffersAreTheBuildsOwn) {
     feed(200);
     mux_rect size[2] = {{0, 0, 1280, 720}, {0, 0, 1920, 1080}};
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_JPEG_SIZE, size), 0);
-    // channel 0 needs a picture: one decoded picture shown
+    // channel 0 needs a picture: a decoded picture shown
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_DEC), 0);
-    mux_queue_unit u = front_.unit(0);
-    fcn_tcc_dec_push(&u);
-    std::this_thread::sleep_for(100ms);
+    // Two of them: the composite build may thin either one, never both.
+    for (int i = 0; i < 2; ++i) {
+        mux_queue_unit u = front_.unit(0);
+        fcn_tcc_dec_push(&u);
+        std::this_thread::sleep_for(50ms);
+    }
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_DISP_SNAP, 0), 0);
+    // The queueing thread answers either way: a copy, or the size error.
+    const char *refused = "JPEG_SNAP_OUT Size Error!!! - (1920x1080)";
     uint32_t mask = 0;
-    for (int i = 0; i < 60 && !mask; ++i) {
+    for (int i = 0; i < 300 && !mask && !logged(refused); ++i) {
         std::this_thread::sleep_for(10ms);
         mux_->ioctl(IOCTL_GET_MUX_JPEG_DONE, &mask);
     }
     EXPECT_EQ(mask, k576 ? 0u : 1u);
-    EXPECT_EQ(logged("JPEG_SNAP_OUT Size Error!!! - (1920x1080)"), k576);
+    EXPECT_EQ(logged(refused), k576);
     if (!k576) {
         EXPECT_EQ(board::region("fb_jpeg")->ptr[540 * 1920 + 960], kRed.y);
     }

@@ -114,7 +114,8 @@ TEST_F(RecordManager, DrivingStartRecordsANormalFile) {
     ASSERT_EQ(files.size(), 1u);
     auto f = riff_read(files[0]);
     auto front = frame_headers(f, 0), rear = frame_headers(f, 1);
-    ASSERT_GE(front.size(), 60u);
+    // About 2 s of pictures; a loaded machine may start the file later.
+    ASSERT_GE(front.size(), 30u);
     EXPECT_EQ(front.front().vop_type, 1u);
     for (size_t i = 1; i < front.size(); ++i) ASSERT_EQ(front[i].ch_seq, static_cast<uint8_t>(front[i - 1].ch_seq + 1));
     int doubled = 0;

@@ -52,6 +52,11 @@ struct disk_thread_t {
 };
 disk_thread_t *g_thread = nullptr;
 
+// Whether the last table request was answered (under the list lock). A trim
+// removes only on figures just read: after a failed request the kept ones
+// would still show the area as full after every removal.
+bool g_table_fresh = false;
+
 int table_index_of_area(int area) { return kFolders[area].table_index; }
 
 // ---- area table ----
@@ -82,11 +87,13 @@ uint64_t area_max(const FfatAreaTable &t, int part) {
     return static_cast<uint64_t>(bytes - DISK_AREA_RESERVE);
 }
 
-// A failed request keeps the last figures: an unreadable table never
-// leads to a removal.
+// A failed request keeps the last figures (for the print) but stops the
+// removals until a table arrives again: an unreadable table never leads to
+// a removal.
 void refresh_usage() {
     FfatAreaTable t;
-    if (!read_table(&t)) return;
+    g_table_fresh = read_table(&t) != 0;
+    if (!g_table_fresh) return;
     g_disk.table = t;
     for (int a = 0; a < DISK_AREAS; ++a) {
         g_disk.area[a].used = area_used(t, table_index_of_area(a));
@@ -324,6 +331,7 @@ int rl_disk_manage_init(const char *mount, int channels) {
     for (disk_area_t &a : g_disk.area) a = disk_area_t{};
     memset(&g_disk.table, 0, sizeof g_disk.table);
     g_disk.have_table = 0;
+    g_table_fresh = false;
     g_disk.fd = -1;
     snprintf(g_disk.mount, sizeof g_disk.mount, "%s", mount);
     g_disk.channels = channels;
@@ -429,7 +437,7 @@ void disk_trim_area(int area, int full) {
         if (static_cast<uint64_t>(a.used) <= a.max) return;
         if (disk_is_readonly()) return;
         pthread_mutex_lock(&g_disk.lock);
-        if (!a.first) {
+        if (!g_table_fresh || !a.first) {
             pthread_mutex_unlock(&g_disk.lock);
             return;
         }

@@ -98,7 +98,8 @@ const char *disk_list_folder(int area, const char *mount, const char *folder);
 
 // Area quota work (also run by the thread): re-reads the table, then
 // removes the oldest recordings of an area over its quota, all of them
-// (`full`) or at most one file.
+// (`full`) or at most one file. A trim removes nothing while the last
+// table request failed.
 void disk_update_usage();
 void disk_trim_area(int area, int full);
 

@@ -193,6 +193,35 @@ TEST_F(Card, BadAreaTablesNeverRemoveRecordings) {
     EXPECT_LE(folder_bytes(folder("NORMAL")), quota(FFAT_PART_NOR));
 }
 
+// The driver answered once with the area over its quota, then stops
+// answering: the figures it gave last would show the area full after every
+// removal, so they must not drive any.
+TEST_F(Card, ATableThatStopsAnsweringStopsTheRemovals) {
+    ASSERT_EQ(rl_disk_manage_init(root.c_str(), 1), 1);
+    recordings("NORMAL", 'N', 40, 10 * MiB);  // 400 MiB against a quota just under 200 MiB
+    disk_list_lock();
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(disk_list_add(DISK_AREA_NOR, (folder("NORMAL") + "/" + stamp(i) + "_N1.avi").c_str(), 10 * MiB), 1);
+    disk_list_unlock();
+    disk_update_usage();
+
+    card_double::set_fault(card_double::Fault::RequestFails);
+    disk_trim_area(DISK_AREA_NOR, 1);  // one removal on the figures just read, then none
+    EXPECT_EQ(names_in(folder("NORMAL")).size(), 39u);
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        disk_update_usage();
+        disk_trim_area(DISK_AREA_NOR, 0);
+        disk_trim_area(DISK_AREA_NOR, 1);
+    }
+    EXPECT_EQ(names_in(folder("NORMAL")).size(), 39u);
+
+    card_double::set_fault(card_double::Fault::None);
+    disk_update_usage();
+    disk_trim_area(DISK_AREA_NOR, 1);
+    EXPECT_LE(folder_bytes(folder("NORMAL")), quota(FFAT_PART_NOR));
+    EXPECT_GT(folder_bytes(folder("NORMAL")), quota(FFAT_PART_NOR) - 10 * MiB) << "no more than needed";
+}
+
 TEST_F(Card, DescriptorIsMinusOneAfterAFailedStartAndCloseNotifiesTheDriver) {
     std::string file = dir / "not-a-folder";
     make_file(file, 10);

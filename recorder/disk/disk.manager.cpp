@@ -152,6 +152,14 @@ disk_file_group_t *new_group(const char *folder) {
     return g;
 }
 
+// A new newest group of the area.
+void append_group(disk_area_t &a, const char *folder) {
+    disk_file_group_t *g = new_group(folder);
+    if (a.last) a.last->next = g;
+    else a.first = g;
+    a.last = g;
+}
+
 void drop_first_group(disk_area_t &a) {
     disk_file_group_t *g = a.first;
     a.first = g->next;
@@ -457,10 +465,7 @@ int disk_list_add(int area, const char *path, int64_t size) {
     if (!a.last || a.last->count >= DISK_GROUP_ENTRIES || !a.last->free) {
         char folder[DISK_PATH_MAX];
         folder_of(path, folder, sizeof folder);
-        disk_file_group_t *g = new_group(folder);
-        if (a.last) a.last->next = g;
-        else a.first = g;
-        a.last = g;
+        append_group(a, folder);
     }
     disk_file_group_t *g = a.last;
     disk_file_t *e = g->free;
@@ -481,10 +486,7 @@ const char *disk_list_folder(int area, const char *mount, const char *folder) {
     if (!a.last || a.last->count >= DISK_GROUP_ENTRIES) {
         char path[DISK_PATH_MAX];
         if (snprintf(path, sizeof path, "%s/%s", mount, folder) >= static_cast<int>(sizeof path)) return nullptr;
-        disk_file_group_t *g = new_group(path);
-        if (a.last) a.last->next = g;
-        else a.first = g;
-        a.last = g;
+        append_group(a, path);
     }
     return a.last->folder;
 }

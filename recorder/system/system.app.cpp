@@ -48,6 +48,16 @@ void set_time_zone(int zone) {
 void set_motion_sensitivity(int level) {
     if (in_table("motion sensitivity", level, kMotionLevels)) motion_set_sensitivity(level);
 }
+
+// 2014 and 2015 in the command loop: a level other than the current one is
+// set when it is in the table; every one is reported as received.
+void change_gsensor_level(const char *command, const char *what, int current, int level, void (*set)(int)) {
+    if (current != level && in_table(what, level, kGsensorLevels)) {
+        set(level);
+        printf("[%s:%d] %s changed : %d \n", __FILE__, __LINE__, command, level);
+    }
+    printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", __FILE__, __LINE__, level);
+}
 constexpr int kDisplayLcd = 0, kDisplayTv = 1;
 constexpr int kSourceLive = 0;
 
@@ -100,12 +110,15 @@ void print_mode_line(const char *who) {
 // encoder_set_mode_param takes 1 for the driving parameters, 0 for parking.
 void apply_mode_params() { encoder_set_mode_param(config_get()->nAcc == 1 ? 1 : 0); }
 
+// Encoder and capture started again, with the cameras on the LCD.
 void start_capture_and_encoder() {
     hal_encoder_start();
     kca_msleep(50);
     hal_capture_init(MAX_CAMERA_CHANNEL);
     kca_msleep(50);
     for (int dev = 0; dev < 4; ++dev) hal_capture_start(dev);
+    hal_display_set_source(kSourceLive);
+    hal_display_set_mode(kDisplayLcd);
 }
 
 void restart(int param) {
@@ -169,8 +182,6 @@ void capture_encoder_restart() {
     apply_mode_params();
     kca_msleep(250);
     start_capture_and_encoder();
-    hal_display_set_source(kSourceLive);
-    hal_display_set_mode(kDisplayLcd);
     hal_display_onoff(1);
 }
 
@@ -180,8 +191,6 @@ void capture_encoder_resume() {
     hal_capture_restart_request();
     kca_msleep(250);
     start_capture_and_encoder();
-    hal_display_set_source(kSourceLive);
-    hal_display_set_mode(kDisplayLcd);
     hal_display_onoff(1);
 }
 
@@ -191,8 +200,6 @@ void parking_onechannel_capture_start(int parking) {
     kca_msleep(1000);
     printf(RED "\n\n %s(%d) MAX_CAMERA_CHANNEL = %d\n" NORMAL, __func__, __LINE__, MAX_CAMERA_CHANNEL);
     start_capture_and_encoder();
-    hal_display_set_source(kSourceLive);
-    hal_display_set_mode(kDisplayLcd);
 }
 
 void SystemWaitingCfgComplete() {
@@ -293,18 +300,12 @@ void app_handle_command(const system_msg_t &m) {
         break;
     case MSG_UI_MOTION_SENSITIVITY: set_motion_sensitivity(m.param); break;
     case MSG_UI_GSENSOR_SENSORTIVITY:
-        if (cfg->Sensor.nSenseGsensor != m.param && in_table("G-sensor level", m.param, kGsensorLevels)) {
-            gsensor_set_level(m.param);
-            printf("[%s:%d] MSG_UI_GSENSOR_SENSORTIVITY changed : %d \n", __FILE__, __LINE__, m.param);
-        }
-        printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", __FILE__, __LINE__, m.param);
+        change_gsensor_level("MSG_UI_GSENSOR_SENSORTIVITY", "G-sensor level", cfg->Sensor.nSenseGsensor, m.param,
+                             gsensor_set_level);
         break;
     case MSG_UI_PARK_GSENSOR_SENSITIVITY:
-        if (cfg->Sensor.nSenseParkGsensor != m.param && in_table("parking G-sensor level", m.param, kGsensorLevels)) {
-            gsensor_set_park_level(m.param);
-            printf("[%s:%d] MSG_UI_PARK_GSENSOR_SENSITIVITY changed : %d \n", __FILE__, __LINE__, m.param);
-        }
-        printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", __FILE__, __LINE__, m.param);
+        change_gsensor_level("MSG_UI_PARK_GSENSOR_SENSITIVITY", "parking G-sensor level",
+                             cfg->Sensor.nSenseParkGsensor, m.param, gsensor_set_park_level);
         break;
     case MSG_UI_SET_PARK_REAR_REC: cfg->bParkRearRec = m.param; break;
     case MSG_UI_SET_FRONT_FPS: cfg->nFrontFps = m.param; break;

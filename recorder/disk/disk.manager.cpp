@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/debug.h"
 #include "common/kca_malloc.h"
 #include "common/kca_time.h"
 #include "devio/devio.h"
@@ -124,7 +125,7 @@ void print_table() {
         printf("\n\nFFAT AREA TABLE ERROR\n");
         return;
     }
-    printf("\033[1;32m");
+    printf(GREEN);
     for (int p = 0; p < FFAT_PARTS; ++p) {
         const FfatArea &a = g_disk.table.area[p];
         printf("[PARTS_%s] start: %8d end: %8d length: %8d\n", kPartNames[p], static_cast<int>(a.start),
@@ -136,7 +137,7 @@ void print_table() {
         human_size(g_disk.area[a].max, max, sizeof max);
         printf("[PARTS_%s] used:%s max:%s\n", kPartNames[table_index_of_area(a)], used, max);
     }
-    printf("\033[0m");
+    printf(NORMAL);
 }
 
 // ---- lists ----

@@ -58,7 +58,7 @@ void change_gsensor_level(const char *command, const char *what, int current, in
     }
     printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", __FILE__, __LINE__, level);
 }
-constexpr int kDisplayLcd = 0, kDisplayTv = 1;
+
 constexpr int kSourceLive = 0;
 
 // 2021: quality choice 0..2 is stored as 2, 1, 0.
@@ -118,7 +118,7 @@ void start_capture_and_encoder() {
     kca_msleep(50);
     for (int dev = 0; dev < 4; ++dev) hal_capture_start(dev);
     hal_display_set_source(kSourceLive);
-    hal_display_set_mode(kDisplayLcd);
+    hal_display_set_mode(kDisplayModeLcd);
 }
 
 void restart(int param) {
@@ -338,10 +338,10 @@ void app_handle_command(const system_msg_t &m) {
             int layout = MAX_CAMERA_CHANNEL == 1 ? 1 : 0;
             if (m.param) {
                 printf("------------- tv ---------------\n");
-                hal_display_set_mode(kDisplayTv);
+                hal_display_set_mode(kDisplayModeCvbs);
             } else {
                 printf("------------- lcd ---------------\n");
-                hal_display_set_mode(kDisplayLcd);
+                hal_display_set_mode(kDisplayModeLcd);
             }
             hal_display_set_layout(layout);
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/debug.h"
 #include "system/system.device.h"
 
 namespace {
@@ -168,6 +169,6 @@ int config_get_mic_volume() { return g_config.nMicVolume; }
 int config_get_spk_volume() { return g_config.nSpkVolume; }
 
 void SET_SYSTEM_ACC(int acc) {
-    printf("\033[1;31m%s :ACC = %s\n\033[0m", "SET_SYSTEM_ACC", acc ? "HI" : "LO");
+    printf(RED "%s :ACC = %s\n" NORMAL, "SET_SYSTEM_ACC", acc ? "HI" : "LO");
     g_config.nAcc = acc;
 }

@@ -37,6 +37,12 @@ void read_camera(const char *section, device_camera_t &cam, fcfg_t *f) {
     get(cam.sedes, section, "sedes", f);
 }
 
+// The cameras' driving and parking frame rates from the settings received.
+void take_camera_fps(config_t *cfg) {
+    cfg->Camera[0].Record.nFPS = cfg->Camera[0].Park.nFPS = static_cast<uint8_t>(cfg->nFrontFps);
+    cfg->Camera[1].Record.nFPS = cfg->Camera[1].Park.nFPS = static_cast<uint8_t>(cfg->nRearFps);
+}
+
 }  // namespace
 
 const device_config_t *device_config() { return &g_device; }
@@ -161,8 +167,7 @@ void device_adapt_config() {
     printf(">>>>> Get :: frontCamera %dx%d\n", dev.front.width, dev.front.height);
     printf(">>>>> Get :: rearCamera %dx%d\n", dev.rear.width, dev.rear.height);
 
-    cfg->Camera[0].Record.nFPS = cfg->Camera[0].Park.nFPS = static_cast<uint8_t>(cfg->nFrontFps & 0xFF);
-    cfg->Camera[1].Record.nFPS = cfg->Camera[1].Park.nFPS = static_cast<uint8_t>(cfg->nRearFps & 0xFF);
+    take_camera_fps(cfg);
     cfg->Camera[0].Record.nResol = cfg->Camera[1].Record.nResol = 1;
     printf(">>>>> app: 2 channels 720p(1280x720) 30fps, no substream <<<<<\n");
 }
@@ -176,8 +181,7 @@ void camera_count_update(int startup, int parking) {
     config_t *cfg = config_get();
     bool two = rear_camera_present() != 0 && (startup || !parking || cfg->bParkRearRec);
     MAX_CAMERA_CHANNEL = two ? 2 : 1;
-    cfg->Camera[0].Record.nFPS = cfg->Camera[0].Park.nFPS = static_cast<uint8_t>(cfg->nFrontFps);
-    cfg->Camera[1].Record.nFPS = cfg->Camera[1].Park.nFPS = static_cast<uint8_t>(cfg->nRearFps);
+    take_camera_fps(cfg);
 }
 
 int rear_camera_present() {

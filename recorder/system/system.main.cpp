@@ -100,11 +100,7 @@ int main(int, char **) {
     init_disk_manager();
     app_send_msg(MSGQ_UI, MSG_UI_RECORDER_INITIALIZE);
 
-    if (!encoder_data_init()) {
-        printf("ERROR: Init data queue.\n");
-        fflush(stdout);
-        exit(0);
-    }
+    encoder_data_init();  // a data queue that cannot start ends the process there
 
     init_recoding();
     overlay_start();

@@ -280,7 +280,7 @@ TEST_F(Adapt, SubStreamsOnlyWhenBothCamerasClaimThem) {
     device_adapt_config();
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("WARNING"), std::string::npos);
-    EXPECT_NE(out.find("Use substream"), std::string::npos);
+    EXPECT_NE(out.find("] Use substream"), std::string::npos) << "not the \"Not Use substream\" line";
     EXPECT_EQ(cfg->RecMan.bSubStream, 1);
     for (int i = 2; i < 4; ++i) {
         EXPECT_EQ(cfg->Camera[i].Record.nFPS, 25);

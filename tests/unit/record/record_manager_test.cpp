@@ -82,6 +82,15 @@ struct RecordManager : Card {
         record_manager_ready();
         ASSERT_TRUE(wait_report(MSG_UI_SWITCH_NOR_CFM, 5));
     }
+    // Driving for a second, then a second of an event file without event
+    // kind (a parking file).
+    void driving_with_a_parking_file() {
+        ASSERT_NO_FATAL_FAILURE(start_driving());
+        sleep_s(1);
+        record_manager_event_start();
+        ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
+        sleep_s(1);
+    }
     void close_all() {
         record_manager_close();
         ASSERT_TRUE(wait_status(0, 10)) << std::hex << record_manager_status();
@@ -206,11 +215,7 @@ TEST_F(RecordManager, ARecordKeyGivesAManualFileAndNormalRecordingGoesOn) {
 
 // Stop-now ends the event file at the next record the event pump reads.
 TEST_F(RecordManager, StopNowEndsTheEventAtOnce) {
-    start_driving();
-    sleep_s(1);
-    record_manager_event_start();  // no event kind: a parking file
-    ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
-    sleep_s(1);
+    ASSERT_NO_FATAL_FAILURE(driving_with_a_parking_file());
     auto t0 = clk::now();
     record_manager_event_stop(1);
     ASSERT_TRUE(wait_report(MSG_UI_REC_MOT_END, 5));
@@ -224,11 +229,7 @@ TEST_F(RecordManager, StopNowEndsTheEventAtOnce) {
 // record comes) 605 still closes and settles everything within a second or
 // two, inside the exit's wait.
 TEST_F(RecordManager, AnExitClosesTheEventEvenWhenNoRecordComes) {
-    start_driving();
-    sleep_s(1);
-    record_manager_event_start();  // no event kind: a parking file
-    ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
-    sleep_s(1);
+    ASSERT_NO_FATAL_FAILURE(driving_with_a_parking_file());
     feeder->pause(true);
     system_running = 0;
     auto t0 = clk::now();

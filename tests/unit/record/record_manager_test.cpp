@@ -31,6 +31,7 @@ using clk = std::chrono::steady_clock;
 struct RecordManager : Card {
     std::unique_ptr<fixture::RingFeeder> feeder;
     std::vector<int> seen;  // every report so far, in order
+    int64_t fed_from_s = 0;  // capture second of the feeder's first record (or earlier)
 
     void SetUp() override {
         Card::SetUp();
@@ -41,6 +42,7 @@ struct RecordManager : Card {
         // One pre-event second keeps the scenarios short: the event reader
         // then starts 2 s and a bit before the trigger.
         feeder = std::make_unique<fixture::RingFeeder>(2, true, 1);
+        fed_from_s = (wall_ms() - 8000) / 1000;
         feeder->start(8000);
         // The mode has been the same for long: the full pre-event part.
         for (int i = 0; i < 70; ++i) data_queue_elapse_tick(SYSTEM_MODE_NORMAL);
@@ -367,7 +369,10 @@ TEST_F(NetworkRecording, TheDrivingStreamGoesIntoTheNetworkCopy) {
         }
         key_seen[h.v_ch_id_l] = true;
         ++pictures[h.v_ch_id_l];
-        EXPECT_NEAR(static_cast<double>(h.time), wall_ms() / 1000.0, 10);
+        // A capture time the feeder gave: its first record lies 8 s and a
+        // bit before the set-up, and the copy may begin with it.
+        EXPECT_GE(static_cast<int64_t>(h.time), fed_from_s);
+        EXPECT_LE(static_cast<int64_t>(h.time), wall_ms() / 1000 + 1);
     }
     // Two seconds, from the first key picture on.
     EXPECT_GT(pictures[0], 45);

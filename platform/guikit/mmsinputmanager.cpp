@@ -69,16 +69,19 @@ MMSInputManager::~MMSInputManager() {
         std::lock_guard<std::mutex> g(m_);
         quit_ = true;
     }
-    if (wake_[1] >= 0) {
-        char c = 0;
-        ssize_t ignored = write(wake_[1], &c, 1);
-        (void)ignored;
-    }
+    wake();
     thread_.join();
     for (auto &d : devices_)
         if (d->fd >= 0) devio_close(d->fd);
     for (int fd : wake_)
         if (fd >= 0) close(fd);
+}
+
+void MMSInputManager::wake() {
+    if (wake_[1] < 0) return;
+    char c = 0;
+    ssize_t ignored = write(wake_[1], &c, 1);
+    (void)ignored;
 }
 
 bool MMSInputManager::openDevice(Device &d) {
@@ -99,9 +102,7 @@ bool MMSInputManager::addDevice(const std::string &path) {
     if (!ok) MMS_LOG("input device %s: %s (tried again later)", path.c_str(), std::strerror(errno));
     std::lock_guard<std::mutex> g(m_);
     devices_.push_back(std::move(d));
-    char c = 0;
-    ssize_t ignored = write(wake_[1], &c, 1);
-    (void)ignored;
+    wake();
     return ok;
 }
 
@@ -111,9 +112,7 @@ int MMSInputManager::addDevice(int fd, const std::string &name) {
     d->fd = fd;
     std::lock_guard<std::mutex> g(m_);
     devices_.push_back(std::move(d));
-    char c = 0;
-    ssize_t ignored = write(wake_[1], &c, 1);
-    (void)ignored;
+    wake();
     return int(devices_.size()) - 1;
 }
 

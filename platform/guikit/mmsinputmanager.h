@@ -74,6 +74,7 @@ private:
     void readDevice(Device &d);
     void handle(Device &d, const input_event &rec);
     bool openDevice(Device &d);
+    void wake();  // the input thread polls its devices again
 
     MMSWindowManager &wm_;
     mutable std::mutex m_;

@@ -60,7 +60,6 @@ void MMSTranslator::setTargetLang(int code) {
     std::lock_guard<std::mutex> g(m_);
     lang_ = code;
     table_ = std::move(table);
-    generation_++;
 }
 
 int MMSTranslator::getTargetLang() const {
@@ -74,9 +73,4 @@ bool MMSTranslator::translate(const std::string &key, std::string &out) const {
     if (it == table_.end()) return false;
     out = it->second;
     return true;
-}
-
-unsigned MMSTranslator::getGeneration() const {
-    std::lock_guard<std::mutex> g(m_);
-    return generation_;
 }

@@ -48,13 +48,10 @@ public:
     int getTargetLang() const;
     // The text of key in the target language; false when the table has none.
     bool translate(const std::string &key, std::string &out) const;
-    // Bumped by every change of the language, so labels know to redraw.
-    unsigned getGeneration() const;
 
 private:
     mutable std::mutex m_;
     std::string dir_;
     int lang_ = 2;
-    unsigned generation_ = 0;
     std::map<std::string, std::string> table_;
 };

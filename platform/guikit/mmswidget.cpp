@@ -118,11 +118,15 @@ void MMSWidget::setSelBgColor(const MMSFBColor &c, bool refreshNow) {
     if (refreshNow) refresh();
 }
 
-void MMSWidget::setBgImage(MMSWIDGETIMAGE which, const std::string &path, bool refreshNow) {
+void MMSWidget::assignPicture(Picture &p, const std::string &path, bool refreshNow) {
     std::shared_ptr<MMSFBSurface> img = loadImage(path);
     Guard g(mmsGuiLock());
-    bgImages_[which] = {path, img};
+    p = {path, img};
     if (refreshNow) refresh();
+}
+
+void MMSWidget::setBgImage(MMSWIDGETIMAGE which, const std::string &path, bool refreshNow) {
+    assignPicture(bgImages_[which], path, refreshNow);
 }
 
 void MMSWidget::setBgImages(const std::string &normal, const std::string &selected, const std::string &pressed,
@@ -342,15 +346,10 @@ std::unique_ptr<MMSWidget> MMSLabelWidget::clone() const {
 
 MMSImageWidget::MMSImageWidget() : MMSWidget(MMSWIDGETTYPE_IMAGE) {}
 
-void MMSImageWidget::assign(Picture &p, const std::string &path, bool refreshNow) {
-    std::shared_ptr<MMSFBSurface> img = loadImage(path);
-    Guard g(mmsGuiLock());
-    p = {path, img};
-    if (refreshNow) refresh();
+void MMSImageWidget::setImage(const std::string &path, bool refreshNow) { assignPicture(image_, path, refreshNow); }
+void MMSImageWidget::setSelImage(const std::string &path, bool refreshNow) {
+    assignPicture(selImage_, path, refreshNow);
 }
-
-void MMSImageWidget::setImage(const std::string &path, bool refreshNow) { assign(image_, path, refreshNow); }
-void MMSImageWidget::setSelImage(const std::string &path, bool refreshNow) { assign(selImage_, path, refreshNow); }
 
 void MMSImageWidget::drawContent(MMSFBSurface &s, const MMSFBRectangle &r) {
     const Picture &p = isSelected() && selImage_.image ? selImage_ : image_;
@@ -358,8 +357,8 @@ void MMSImageWidget::drawContent(MMSFBSurface &s, const MMSFBRectangle &r) {
 }
 
 bool MMSImageWidget::setAttribute(const std::string &key, const std::string &value, std::string &error) {
-    if (key == "src") return assign(image_, resolveImage(value), false), true;
-    if (key == "selsrc") return assign(selImage_, resolveImage(value), false), true;
+    if (key == "src") return assignPicture(image_, resolveImage(value), false), true;
+    if (key == "selsrc") return assignPicture(selImage_, resolveImage(value), false), true;
     return MMSWidget::setAttribute(key, value, error);
 }
 

@@ -129,11 +129,14 @@ protected:
     MMSFBRectangle rel_;  // relative to the parent widget (or the window)
     std::vector<std::unique_ptr<MMSWidget>> children_;
 
-private:
     struct Picture {
         std::string path;
         std::shared_ptr<MMSFBSurface> image;
     };
+    // Loads the file (outside the kit's lock), then sets p under it.
+    void assignPicture(Picture &p, const std::string &path, bool refreshNow);
+
+private:
     const Picture *stateImage() const;
 
     MMSWIDGETTYPE type_;
@@ -207,11 +210,6 @@ protected:
     void drawContent(MMSFBSurface &s, const MMSFBRectangle &r) override;
 
 private:
-    struct Picture {
-        std::string path;
-        std::shared_ptr<MMSFBSurface> image;
-    };
-    void assign(Picture &p, const std::string &path, bool refresh);
     Picture image_, selImage_;
 };
 

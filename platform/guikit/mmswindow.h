@@ -161,7 +161,6 @@ protected:
     friend class MMSWidget;
     // What hide() does besides the flag, for the popup window's timer.
     virtual void shownChanged(bool) {}
-    void widgetChanged(const MMSWidget *w);  // redraw after a widget's change
     void render(const MMSFBRectangle &r);
     void compose(const MMSFBRectangle &windowRect);
     std::string widgetError(const std::string &name, const std::string &what) const;

@@ -408,12 +408,18 @@ long start_offset(const avi_video_t &other, const avi_video_t &own, int front_wi
     return static_cast<long>((other.frames - 1) * other_us / own_us);
 }
 
-int write_picture(avi_t *avi, int kind, avi_video_t &self, const avi_video_t &other, const void *data, long bytes,
-                  int keyframe) {
-    int64_t at = avi->pos;
+// A picture or a frame header: the chunk the handle remembers as the last.
+int write_last_chunk(avi_t *avi, int kind, const void *data, long bytes, int keyframe) {
+    int64_t at = avi ? avi->pos : 0;
     if (avi_write_stream_chunk(avi, kind, data, bytes, keyframe) != 0) return -1;
     avi->last_pos = at;
     avi->last_len = static_cast<uint32_t>(bytes);
+    return 0;
+}
+
+int write_picture(avi_t *avi, int kind, avi_video_t &self, const avi_video_t &other, const void *data, long bytes,
+                  int keyframe) {
+    if (write_last_chunk(avi, kind, data, bytes, keyframe) != 0) return -1;
     if (self.frames == 0 && other.frames > 0 && keyframe) self.start = start_offset(other, self, avi->front.width);
     self.frames++;
     return 0;
@@ -763,20 +769,13 @@ int avi_write_rear_frame(avi_t *avi, const void *data, long bytes, int keyframe)
 }
 
 int avi_write_front_text(avi_t *avi, const void *data, long bytes) {
-    int64_t at = avi ? avi->pos : 0;
-    if (avi_write_stream_chunk(avi, kFrontText, data, bytes, 0) != 0) return -1;
-    avi->last_pos = at;
-    avi->last_len = static_cast<uint32_t>(bytes);
-    avi->text_chunks++;
+    if (write_last_chunk(avi, kFrontText, data, bytes, 0) != 0) return -1;
+    avi->text_chunks++;  // the text stream's length counts front headers only
     return 0;
 }
 
 int avi_write_rear_text(avi_t *avi, const void *data, long bytes) {
-    int64_t at = avi ? avi->pos : 0;
-    if (avi_write_stream_chunk(avi, kRearText, data, bytes, 0) != 0) return -1;
-    avi->last_pos = at;
-    avi->last_len = static_cast<uint32_t>(bytes);
-    return 0;
+    return write_last_chunk(avi, kRearText, data, bytes, 0);
 }
 
 int avi_write_audio(avi_t *avi, const void *data, long bytes) {

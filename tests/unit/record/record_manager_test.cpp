@@ -31,6 +31,7 @@ using clk = std::chrono::steady_clock;
 struct RecordManager : Card {
     std::unique_ptr<fixture::RingFeeder> feeder;
     std::vector<int> seen;  // every report so far, in order
+    int64_t fed_from_s = 0;  // capture second of the feeder's first record (or earlier)
 
     void SetUp() override {
         Card::SetUp();
@@ -41,6 +42,7 @@ struct RecordManager : Card {
         // One pre-event second keeps the scenarios short: the event reader
         // then starts 2 s and a bit before the trigger.
         feeder = std::make_unique<fixture::RingFeeder>(2, true, 1);
+        fed_from_s = (wall_ms() - 8000) / 1000;
         feeder->start(8000);
         // The mode has been the same for long: the full pre-event part.
         for (int i = 0; i < 70; ++i) data_queue_elapse_tick(SYSTEM_MODE_NORMAL);
@@ -81,6 +83,15 @@ struct RecordManager : Card {
         reset_system_mode();
         record_manager_ready();
         ASSERT_TRUE(wait_report(MSG_UI_SWITCH_NOR_CFM, 5));
+    }
+    // Driving for a second, then a second of an event file without event
+    // kind (a parking file).
+    void driving_with_a_parking_file() {
+        ASSERT_NO_FATAL_FAILURE(start_driving());
+        sleep_s(1);
+        record_manager_event_start();
+        ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
+        sleep_s(1);
     }
     void close_all() {
         record_manager_close();
@@ -206,11 +217,7 @@ TEST_F(RecordManager, ARecordKeyGivesAManualFileAndNormalRecordingGoesOn) {
 
 // Stop-now ends the event file at the next record the event pump reads.
 TEST_F(RecordManager, StopNowEndsTheEventAtOnce) {
-    start_driving();
-    sleep_s(1);
-    record_manager_event_start();  // no event kind: a parking file
-    ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
-    sleep_s(1);
+    ASSERT_NO_FATAL_FAILURE(driving_with_a_parking_file());
     auto t0 = clk::now();
     record_manager_event_stop(1);
     ASSERT_TRUE(wait_report(MSG_UI_REC_MOT_END, 5));
@@ -224,11 +231,7 @@ TEST_F(RecordManager, StopNowEndsTheEventAtOnce) {
 // record comes) 605 still closes and settles everything within a second or
 // two, inside the exit's wait.
 TEST_F(RecordManager, AnExitClosesTheEventEvenWhenNoRecordComes) {
-    start_driving();
-    sleep_s(1);
-    record_manager_event_start();  // no event kind: a parking file
-    ASSERT_TRUE(wait_report(MSG_UI_REC_MOT, 5));
-    sleep_s(1);
+    ASSERT_NO_FATAL_FAILURE(driving_with_a_parking_file());
     feeder->pause(true);
     system_running = 0;
     auto t0 = clk::now();
@@ -366,7 +369,10 @@ TEST_F(NetworkRecording, TheDrivingStreamGoesIntoTheNetworkCopy) {
         }
         key_seen[h.v_ch_id_l] = true;
         ++pictures[h.v_ch_id_l];
-        EXPECT_NEAR(static_cast<double>(h.time), wall_ms() / 1000.0, 10);
+        // A capture time the feeder gave: its first record lies 8 s and a
+        // bit before the set-up, and the copy may begin with it.
+        EXPECT_GE(static_cast<int64_t>(h.time), fed_from_s);
+        EXPECT_LE(static_cast<int64_t>(h.time), wall_ms() / 1000 + 1);
     }
     // Two seconds, from the first key picture on.
     EXPECT_GT(pictures[0], 45);

@@ -28,6 +28,18 @@ std::string quiet(F f) {
     return testing::internal::GetCapturedStdout();
 }
 
+// The type word of the text stream's format (0 normal file, 1 event file):
+// behind the 64 bytes of its stream header, "strf", the size and one word.
+uint32_t text_type(const fixture::RiffFile &f) {
+    const std::string hdrl(f.bytes.begin() + f.hdrl, f.bytes.begin() + f.movi);
+    const size_t at = hdrl.find("txts");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no text stream";
+        return ~0u;
+    }
+    return f.u32(static_cast<size_t>(f.hdrl) + at + 64 + 8 + 4);
+}
+
 struct Writers : Card {
     void SetUp() override {
         Card::SetUp();
@@ -90,6 +102,7 @@ TEST_F(Writers, NormalFilesSplitAfterAMinuteWithoutGapOrOverlap) {
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         auto f = riff_read(files[i]);
+        EXPECT_EQ(text_type(f), 0u) << "a normal file";
         auto front = frame_headers(f, 0), rear = frame_headers(f, 1);
         ASSERT_FALSE(front.empty());
         EXPECT_EQ(ms_of(front.front()), expect_first);
@@ -285,6 +298,7 @@ TEST_F(Writers, EventFilesGoToTheFolderOfTheirKind) {
         EXPECT_EQ(r[1], c.end_notice);
         // Event files carry the text stream's type word 1.
         auto f = riff_read(files[0]);
+        EXPECT_EQ(text_type(f), 1u);
         EXPECT_EQ(frame_headers(f, 0).size(), 90u);
         fs::remove(files[0]);
     }

@@ -66,7 +66,7 @@ std::string g_sysfs_root;
 void blend_osd(const capture_osd_t &o, uint8_t *y, int w, int h) {
     if (!o.enable || o.width < 2 || o.height < 2 || o.x >= uint32_t(w) || o.y >= uint32_t(h)) return;
     const uint32_t ow = o.width & ~1u, oh = o.height & ~1u;
-    const uint8_t *src = phys_ptr(o.address, ow * oh * 3 / 2);
+    const uint8_t *src = phys_ptr(o.address, uint64_t(ow) * oh * 3 / 2);
     if (!src) return;
     const int x0 = int(o.x & ~1u), y0 = int(o.y & ~1u);
     const int cw = std::min(int(ow), w - x0), chh = std::min(int(oh), h - y0);

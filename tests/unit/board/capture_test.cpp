@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -292,6 +293,25 @@ TEST_F(Capture, OsdPictureIsLaidOverThePictures) {
     for (uint32_t r = 0; r < h; ++r)
         for (uint32_t c = 0; c < w; ++c) ASSERT_EQ(g_first_y[(16 + r) * 1280 + 32 + c], 0xEE) << r << "," << c;
     EXPECT_NE(g_first_y[15 * 1280 + 32], 0xEE) << "above the OSD the camera's picture";
+}
+
+TEST_F(Capture, AnOsdLargerThanTheBoardsMemoryIsNotLaidOver) {
+    // 65536 x 65536: its size in 32 bits is 0, which every region holds.
+    const board::Region *reg = board::region("fb_scale");
+    ASSERT_NE(reg, nullptr);
+    memset(reg->ptr, 0xEE, reg->size);
+    capture_osd_t o{1, 0, 0, 0x10000, 0x10000, reg->phys};
+    ASSERT_EQ(ioctl(VIDIOC_USER_SET_OSD0, &o), 0);
+    __atomic_store_n(&fcn_tcc_enc_push0, &take_picture, __ATOMIC_RELEASE);
+    set_up(1280, 720);
+    ASSERT_EQ(stream(true), 0);
+    ASSERT_TRUE(wait_pictures(2));
+    stream(false);
+    capture_osd_t none{};
+    ioctl(VIDIOC_USER_SET_OSD0, &none);
+    std::lock_guard<std::mutex> g(g_m);
+    ASSERT_EQ(g_first_y.size(), 1280u * 64);
+    EXPECT_NE(std::count(g_first_y.begin(), g_first_y.begin() + 1280, 0xEE), 1280) << "the camera's picture, not memory";
 }
 
 TEST_F(Capture, RearPlugSwitchesThePresenceAttribute) {

@@ -429,11 +429,8 @@ public:
         if (a.empty()) return false;
         if (a[0] == "screenshot") {
             bool tv = a.size() == 3 && a[1] == "tv";
-            if (!(a.size() == 2 || (a.size() == 3 && (tv || a[1] == "lcd"))) || r->fds.empty()) {
-                r->rc = 2;
-                r->out = "usage: screenshot [lcd|tv] FILE.png\n";
-                return true;
-            }
+            if (!(a.size() == 2 || (a.size() == 3 && (tv || a[1] == "lcd"))) || r->fds.empty())
+                return ctl_usage(r, "screenshot [lcd|tv] FILE.png");
             Rgb img;
             if (!display_image(tv, &img)) {
                 r->rc = 1;

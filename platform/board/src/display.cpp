@@ -602,15 +602,19 @@ static int vsync_wait(board::Controller &c) {
 int tca_vsync0_wait(void) { return vsync_wait(st().disp[0]); }
 int tca_vsync1_wait(void) { return vsync_wait(st().disp[1]); }
 
-int tccxxx_scaler_open(struct inode *, struct file *filp) {
+// A handle of the scaler or the 2D engine is open while it names the unit.
+static int handle_open(struct file *filp, int *token) {
     if (!filp) return -EINVAL;
-    filp->private_data = &board::g_scaler_token;
+    filp->private_data = token;
     return 0;
 }
-int tccxxx_scaler_release(struct inode *, struct file *filp) {
+static int handle_release(struct file *filp) {
     if (filp) filp->private_data = nullptr;
     return 0;
 }
+
+int tccxxx_scaler_open(struct inode *, struct file *filp) { return handle_open(filp, &board::g_scaler_token); }
+int tccxxx_scaler_release(struct inode *, struct file *filp) { return handle_release(filp); }
 long tccxxx_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     using namespace board;
     if (!filp || filp->private_data != &g_scaler_token) return -EBADF;
@@ -633,15 +637,8 @@ long tccxxx_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
     return 0;
 }
 
-int tccxxx_grp_open(struct inode *, struct file *filp) {
-    if (!filp) return -EINVAL;
-    filp->private_data = &board::g_grp_token;
-    return 0;
-}
-int tccxxx_grp_release(struct inode *, struct file *filp) {
-    if (filp) filp->private_data = nullptr;
-    return 0;
-}
+int tccxxx_grp_open(struct inode *, struct file *filp) { return handle_open(filp, &board::g_grp_token); }
+int tccxxx_grp_release(struct inode *, struct file *filp) { return handle_release(filp); }
 long tccxxx_grp_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     using namespace board;
     if (!filp || filp->private_data != &g_grp_token) return -EBADF;

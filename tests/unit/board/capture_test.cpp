@@ -21,6 +21,7 @@
 #include "board/capture.h"
 #include "board_services.h"
 #include "camera_stream.h"
+#include "kernel_checks.h"
 #include "linux/vkernel.h"
 #include "shared/capture_records.h"
 #include "vkernel_host.h"
@@ -63,12 +64,6 @@ void load(const std::string &dir, const std::string &name) {
     std::ofstream(dir + "/" + name + ".ko") << "board module\n";
     std::string why;
     ASSERT_EQ(vk::module_load(dir + "/" + name + ".ko", {}, &why), 0) << name << ": " << why;
-}
-
-bool logged(const std::string &text) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text == text) return true;
-    return false;
 }
 
 class Capture : public ::testing::Test {
@@ -194,7 +189,7 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
     ASSERT_TRUE(wait_pictures(n + 3));
     delete file_;
     file_ = nullptr;
-    EXPECT_TRUE(logged("capture0: stream off (closed)"));
+    EXPECT_TRUE(vktest::logged("capture0: stream off (closed)"));
     ASSERT_EQ(vk::OpenFile::open("video0", 2, &file_), 0);
 }
 
@@ -260,10 +255,10 @@ TEST_F(Capture, PrivateRequestsCheckWhatTheyAreGiven) {
     }
     uint32_t on = 1, off = 0;
     EXPECT_EQ(ioctl(VIDIOC_USER_SET_DEBUG, &on), 0);
-    EXPECT_TRUE(logged("capture0: debug messages on"));
+    EXPECT_TRUE(vktest::logged("capture0: debug messages on"));
     EXPECT_EQ(ioctl(VIDIOC_USER_SET_DEBUG, &off), 0);
     EXPECT_EQ(ioctl(VIDIOC_USER_RESTART, &on), 0);
-    EXPECT_TRUE(logged("capture0: restart"));
+    EXPECT_TRUE(vktest::logged("capture0: restart"));
     EXPECT_EQ(ioctl(0xC00456EE, &on), -ENOTTY);
 
     board::CtlResult r;
@@ -341,7 +336,7 @@ TEST_F(Capture, VpuManagerTakesTheClockRequest) {
     ASSERT_EQ(vk::OpenFile::open("vpu_mgr", 2, &mgr), 0);
     vpu_clock_t c{2, 1920, 1080, 0x18000, 30, 0};
     EXPECT_EQ(ioctl(V_MGR_SET_CLOCK, &c, mgr), 0);
-    EXPECT_TRUE(logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
+    EXPECT_TRUE(vktest::logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
     EXPECT_EQ(ioctl(11, &c, mgr), -ENOTTY);
     delete mgr;
 }

@@ -116,6 +116,18 @@ protected:
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         return ioctl(on ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &type, f);
     }
+    // Two pictures of 1280 x 720 with `o` in an OSD slot; the slot is
+    // cleared again.
+    void stream_with_osd(unsigned long slot_request, capture_osd_t o) {
+        ASSERT_EQ(ioctl(slot_request, &o), 0);
+        __atomic_store_n(&fcn_tcc_enc_push0, &take_picture, __ATOMIC_RELEASE);
+        set_up(1280, 720);
+        ASSERT_EQ(stream(true), 0);
+        ASSERT_TRUE(wait_pictures(2));
+        stream(false);
+        capture_osd_t none{};
+        ioctl(slot_request, &none);
+    }
     static std::string dir_;
     vk::OpenFile *file_ = nullptr;
     vk::LocalUserAccess local_;
@@ -274,15 +286,7 @@ TEST_F(Capture, OsdPictureIsLaidOverThePictures) {
     const uint32_t w = 64, h = 16;
     memset(reg->ptr, 0xEE, w * h);                  // Y
     memset(reg->ptr + w * h, 0x80, w * h / 2);      // chroma
-    capture_osd_t o{1, 32, 16, w, h, reg->phys};
-    ASSERT_EQ(ioctl(VIDIOC_USER_SET_OSD3, &o), 0);
-    __atomic_store_n(&fcn_tcc_enc_push0, &take_picture, __ATOMIC_RELEASE);
-    set_up(1280, 720);
-    ASSERT_EQ(stream(true), 0);
-    ASSERT_TRUE(wait_pictures(2));
-    stream(false);
-    capture_osd_t none{};
-    ioctl(VIDIOC_USER_SET_OSD3, &none);
+    ASSERT_NO_FATAL_FAILURE(stream_with_osd(VIDIOC_USER_SET_OSD3, {1, 32, 16, w, h, reg->phys}));
     std::lock_guard<std::mutex> g(g_m);
     ASSERT_EQ(g_first_y.size(), 1280u * 64);
     for (uint32_t r = 0; r < h; ++r)
@@ -295,15 +299,7 @@ TEST_F(Capture, AnOsdLargerThanTheBoardsMemoryIsNotLaidOver) {
     const board::Region *reg = board::region("fb_scale");
     ASSERT_NE(reg, nullptr);
     memset(reg->ptr, 0xEE, reg->size);
-    capture_osd_t o{1, 0, 0, 0x10000, 0x10000, reg->phys};
-    ASSERT_EQ(ioctl(VIDIOC_USER_SET_OSD0, &o), 0);
-    __atomic_store_n(&fcn_tcc_enc_push0, &take_picture, __ATOMIC_RELEASE);
-    set_up(1280, 720);
-    ASSERT_EQ(stream(true), 0);
-    ASSERT_TRUE(wait_pictures(2));
-    stream(false);
-    capture_osd_t none{};
-    ioctl(VIDIOC_USER_SET_OSD0, &none);
+    ASSERT_NO_FATAL_FAILURE(stream_with_osd(VIDIOC_USER_SET_OSD0, {1, 0, 0, 0x10000, 0x10000, reg->phys}));
     std::lock_guard<std::mutex> g(g_m);
     ASSERT_EQ(g_first_y.size(), 1280u * 64);
     EXPECT_NE(std::count(g_first_y.begin(), g_first_y.begin() + 1280, 0xEE), 1280) << "the camera's picture, not memory";

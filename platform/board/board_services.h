@@ -30,8 +30,9 @@ struct Region {
     uint8_t *ptr = nullptr;
 };
 const Region *region(const std::string &name);
-// host pointer of a physical address inside a region, or nullptr
-uint8_t *phys_ptr(uint32_t phys, uint32_t len);
+// host pointer of `len` bytes at a physical address inside a region, or
+// nullptr (a 64-bit length: sizes from records are not cut to 32 bits)
+uint8_t *phys_ptr(uint32_t phys, uint64_t len);
 
 // The board's own modules (simulated here, enabled by insmod of their .ko).
 extern const std::vector<std::string> kBoardModules;

@@ -31,6 +31,7 @@ namespace {
 struct FileHandle {
     std::unique_ptr<vk::OpenFile> file;
     std::string node;
+    int64_t id = 0;  // its entry in the table of open files
 };
 
 bool send_msg(int s, uint32_t op, int64_t a, int64_t b, uint64_t c, const void *data, size_t len, int fd = -1) {
@@ -209,9 +210,19 @@ struct DeviceServer::Impl {
     std::map<std::string, int> open_count;
     int64_t next_id = 1;
 
-    void count(const std::string &node, int d) {
+    // The driver's release of a file whose last connection went; its entry
+    // goes too, so the table holds only open files.
+    void released(FileHandle *f) {
+        const std::string n = f->node;
+        const int64_t id = f->id;
+        {
+            vk::LocalUserAccess local;
+            vk::ScopedUser su(&local);
+            delete f;
+        }
         std::lock_guard<std::mutex> g(m);
-        open_count[node] += d;
+        open_count[n] -= 1;
+        files.erase(id);
     }
 
     void serve(int s, std::string node) {
@@ -234,20 +245,12 @@ struct DeviceServer::Impl {
                     break;
                 }
                 fh = std::shared_ptr<FileHandle>(new FileHandle{std::unique_ptr<vk::OpenFile>(of), node},
-                                                 [this](FileHandle *f) {
-                                                     std::string n = f->node;
-                                                     {
-                                                         vk::LocalUserAccess local;
-                                                         vk::ScopedUser su(&local);
-                                                         delete f;  // the driver's release
-                                                     }
-                                                     count(n, -1);
-                                                 });
-                count(node, +1);
+                                                 [this](FileHandle *f) { released(f); });
                 int64_t id;
                 {
                     std::lock_guard<std::mutex> g(m);
-                    id = next_id++;
+                    open_count[node] += 1;
+                    id = fh->id = next_id++;
                     files[id] = fh;
                 }
                 const auto &sizes = device_sizes(node);
@@ -255,9 +258,13 @@ struct DeviceServer::Impl {
                 continue;
             }
             if (h.op == devproto::kAttach) {
-                std::lock_guard<std::mutex> g(m);
-                auto it = files.find(h.a);
-                fh = it == files.end() ? nullptr : it->second.lock();
+                std::shared_ptr<FileHandle> other;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    auto it = files.find(h.a);
+                    if (it != files.end()) other = it->second.lock();
+                }
+                fh = std::move(other);  // outside the lock: a file this drops is released
                 send_msg(s, devproto::kReply, fh ? 0 : -EBADF, 0, 0, nullptr, 0);
                 if (!fh) break;
                 continue;

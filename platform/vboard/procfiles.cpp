@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board_layout.h"
 #include "board_services.h"
 
 namespace vboard {
@@ -54,15 +55,13 @@ std::vector<std::string> fields_of(const std::string &line) {
     return f;
 }
 
-constexpr const char *kCard = "/mnt/SD0";
-
 }  // namespace
 
 bool card_mount_readonly(const std::string &mounts) {
     std::istringstream in(mounts);
     for (std::string line; std::getline(in, line);) {
         auto f = fields_of(line);
-        if (f.size() < 4 || f[1] != kCard) continue;
+        if (f.size() < 4 || f[1] != kCardMount) continue;
         std::istringstream opts(f[3]);
         for (std::string o; std::getline(opts, o, ',');)
             if (o == "ro") return true;
@@ -75,7 +74,7 @@ std::string with_card_mount(const std::string &mounts, bool readonly) {
     std::string out;
     for (std::string line; std::getline(in, line);) {
         auto f = fields_of(line);
-        if (f.size() >= 4 && f[1] == kCard) {
+        if (f.size() >= 4 && f[1] == kCardMount) {
             std::string opts = f[3], rest;
             size_t comma = opts.find(',');
             std::string first = opts.substr(0, comma);

@@ -6,7 +6,7 @@ headers."""
 import os
 import unittest
 
-from board import Board, BoardTest
+from board import BoardTest
 from recording import PeerLog, decode_errors, headers, probe, recordings, subsequence
 
 FRAME_MS = 1000 / 30
@@ -20,29 +20,12 @@ def seq_step(a, b):
     """Pictures from header a to header b by the channel's 8-bit sequence."""
     return (b.seq - a.seq) % 256
 
-_encodes = None
-
-
-def recorder_encodes():
-    """Whether tracor's start-up starts the encoder and maps its ring on
-    this tree (the scenarios need recordings to look at)."""
-    global _encodes
-    if _encodes is None:
-        b = Board(daemon=True)
-        try:
-            r = b.run("python3", "uipeer.py", "drive", "wait:2", "end:202", timeout=90)
-            _encodes = "MMAP ENC QUEUE OK" in r.stdout
-        finally:
-            b.close()
-    return _encodes
-
 
 class Drive(BoardTest):
+    daemon = True
+
     def setUp(self):
-        if not recorder_encodes():
-            self.skipTest("tracor does not start the encoder on this tree yet")
-        self.board = Board(daemon=True)
-        self.addCleanup(self.board.close)
+        super().setUp()
         self.card = self.board.path("mnt", "SD0")
 
     def drive(self, *steps, timeout=600):

@@ -66,7 +66,7 @@ std::string g_sysfs_root;
 void blend_osd(const capture_osd_t &o, uint8_t *y, int w, int h) {
     if (!o.enable || o.width < 2 || o.height < 2 || o.x >= uint32_t(w) || o.y >= uint32_t(h)) return;
     const uint32_t ow = o.width & ~1u, oh = o.height & ~1u;
-    const uint8_t *src = phys_ptr(o.address, ow * oh * 3 / 2);
+    const uint8_t *src = phys_ptr(o.address, uint64_t(ow) * oh * 3 / 2);
     if (!src) return;
     const int x0 = int(o.x & ~1u), y0 = int(o.y & ~1u);
     const int cw = std::min(int(ow), w - x0), chh = std::min(int(oh), h - y0);
@@ -274,25 +274,25 @@ public:
         }
         if (a.size() >= 2 && a[0] == "fault" && a[1] == "capture-loss") {
             int n;
-            if (a.size() != 3 || parse_int(a[2], &n) != 0 || n < 0) return bad(r, "fault capture-loss N");
+            if (a.size() != 3 || parse_int(a[2], &n) != 0 || n < 0) return ctl_usage(r, "fault capture-loss N");
             g_loss = n;
             return true;
         }
         if (a.empty() || a[0] != "camera") return false;
         if (a.size() == 3 && a[1] == "scene") {
             Scene s;
-            if (!scene_from_name(a[2], &s)) return bad(r, std::string("camera scene NAME (") + scene_names() + ")");
+            if (!scene_from_name(a[2], &s)) return ctl_usage(r, std::string("camera scene NAME (") + scene_names() + ")");
             g_scene = s;
             return true;
         }
         if (a.size() == 3 && a[1] == "rate") {
             int v;
-            if (parse_int(a[2], &v) != 0 || (v != 30 && v != 25)) return bad(r, "camera rate 30|25");
+            if (parse_int(a[2], &v) != 0 || (v != 30 && v != 25)) return ctl_usage(r, "camera rate 30|25");
             g_rate = v;
             return true;
         }
         int cam = a.size() >= 2 ? (a[1] == "front" ? 0 : a[1] == "rear" ? 1 : -1) : -1;
-        if (cam < 0) return bad(r, "camera front|rear on|off|size WxH");
+        if (cam < 0) return ctl_usage(r, "camera front|rear on|off|size WxH");
         if (a.size() == 3 && (a[2] == "on" || a[2] == "off")) {
             g_cam[cam].on = a[2] == "on";
             if (cam == 1) write_rear_presence(a[2] == "on");
@@ -302,12 +302,12 @@ public:
             int w = 0, h = 0;
             if (sscanf(a[3].c_str(), "%dx%d", &w, &h) != 2 || w < 16 || h < 16 || w > 1920 || h > 1088 || (w & 15) ||
                 (h & 7))
-                return bad(r, "camera front|rear size WxH (up to 1920x1088, width a multiple of 16)");
+                return ctl_usage(r, "camera front|rear size WxH (up to 1920x1088, width a multiple of 16)");
             g_cam[cam].width = w;
             g_cam[cam].height = h;
             return true;
         }
-        return bad(r, "camera front|rear on|off|size WxH");
+        return ctl_usage(r, "camera front|rear on|off|size WxH");
     }
 
     std::string help() const override {
@@ -317,13 +317,6 @@ public:
                "camera rate 30|25               pictures per second\n"
                "capture stats                   pictures delivered and lost, and the set-up, per driver\n"
                "fault capture-loss N            the next N pictures are lost\n";
-    }
-
-private:
-    static bool bad(CtlResult *r, const std::string &usage) {
-        r->rc = 2;
-        r->out = "usage: " + usage + "\n";
-        return true;
     }
 };
 

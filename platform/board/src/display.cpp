@@ -100,7 +100,7 @@ using Rgb = RgbImage;
 
 // Host pointer of `len` bytes at `phys`, else null (a channel pointing
 // nowhere shows nothing instead of reading outside memory).
-const uint8_t *mem_at(uint32_t phys, uint64_t len) { return phys ? phys_ptr(phys, uint32_t(std::min<uint64_t>(len, UINT32_MAX))) : nullptr; }
+const uint8_t *mem_at(uint32_t phys, uint64_t len) { return phys ? phys_ptr(phys, len) : nullptr; }
 
 void blend(uint8_t *out, uint8_t r, uint8_t g, uint8_t b, unsigned weight) {
     if (weight >= 255) {
@@ -223,8 +223,8 @@ int g_scaler_token, g_grp_token;
 std::atomic<uint64_t> g_scales{0}, g_g2d_ops{0};
 
 bool planar_in_memory(uint32_t y, uint32_t cb, uint32_t cr, uint32_t w, uint32_t h, pic::Planar *out) {
-    const uint32_t cw = uint32_t(pic::chroma_w(int(w))), ch = uint32_t(pic::chroma_h(int(h)));
-    uint8_t *py = phys_ptr(y, w * h), *pu = phys_ptr(cb, cw * ch), *pv = phys_ptr(cr, cw * ch);
+    const uint64_t cw = (uint64_t(w) + 1) / 2, ch = (uint64_t(h) + 1) / 2;
+    uint8_t *py = phys_ptr(y, uint64_t(w) * h), *pu = phys_ptr(cb, cw * ch), *pv = phys_ptr(cr, cw * ch);
     if (!py || !pu || !pv || !w || !h) return false;
     out->y = py, out->cb = pu, out->cr = pv, out->w = int(w), out->h = int(h);
     return true;
@@ -429,11 +429,8 @@ public:
         if (a.empty()) return false;
         if (a[0] == "screenshot") {
             bool tv = a.size() == 3 && a[1] == "tv";
-            if (!(a.size() == 2 || (a.size() == 3 && (tv || a[1] == "lcd"))) || r->fds.empty()) {
-                r->rc = 2;
-                r->out = "usage: screenshot [lcd|tv] FILE.png\n";
-                return true;
-            }
+            if (!(a.size() == 2 || (a.size() == 3 && (tv || a[1] == "lcd"))) || r->fds.empty())
+                return ctl_usage(r, "screenshot [lcd|tv] FILE.png");
             Rgb img;
             if (!display_image(tv, &img)) {
                 r->rc = 1;
@@ -605,15 +602,19 @@ static int vsync_wait(board::Controller &c) {
 int tca_vsync0_wait(void) { return vsync_wait(st().disp[0]); }
 int tca_vsync1_wait(void) { return vsync_wait(st().disp[1]); }
 
-int tccxxx_scaler_open(struct inode *, struct file *filp) {
+// A handle of the scaler or the 2D engine is open while it names the unit.
+static int handle_open(struct file *filp, int *token) {
     if (!filp) return -EINVAL;
-    filp->private_data = &board::g_scaler_token;
+    filp->private_data = token;
     return 0;
 }
-int tccxxx_scaler_release(struct inode *, struct file *filp) {
+static int handle_release(struct file *filp) {
     if (filp) filp->private_data = nullptr;
     return 0;
 }
+
+int tccxxx_scaler_open(struct inode *, struct file *filp) { return handle_open(filp, &board::g_scaler_token); }
+int tccxxx_scaler_release(struct inode *, struct file *filp) { return handle_release(filp); }
 long tccxxx_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     using namespace board;
     if (!filp || filp->private_data != &g_scaler_token) return -EBADF;
@@ -636,15 +637,8 @@ long tccxxx_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
     return 0;
 }
 
-int tccxxx_grp_open(struct inode *, struct file *filp) {
-    if (!filp) return -EINVAL;
-    filp->private_data = &board::g_grp_token;
-    return 0;
-}
-int tccxxx_grp_release(struct inode *, struct file *filp) {
-    if (filp) filp->private_data = nullptr;
-    return 0;
-}
+int tccxxx_grp_open(struct inode *, struct file *filp) { return handle_open(filp, &board::g_grp_token); }
+int tccxxx_grp_release(struct inode *, struct file *filp) { return handle_release(filp); }
 long tccxxx_grp_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
     using namespace board;
     if (!filp || filp->private_data != &g_grp_token) return -EBADF;
@@ -674,7 +668,7 @@ long tccxxx_grp_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) {
         pic::Window win{int(g.src_off_x), int(g.src_off_y), int(g.crop_imgx), int(g.crop_imgy)};
         if (!pic::window_inside(win, int(g.src_imgx), int(g.src_imgy))) return -EINVAL;
         const size_t sn = size_t(g.src_imgx) * g.src_imgy * 4, dn = size_t(g.dst_imgx) * g.dst_imgy * 4;
-        uint8_t *s = phys_ptr(g.src0, uint32_t(sn)), *d = phys_ptr(g.tgt0, uint32_t(dn));
+        uint8_t *s = phys_ptr(g.src0, sn), *d = phys_ptr(g.tgt0, dn);
         if (!s || !d || !dn) return -EFAULT;
         if (overlaps(s, sn, d, dn)) return -EINVAL;
         pic::rotate32(reinterpret_cast<const uint32_t *>(s), int(g.src_imgx), int(g.src_imgy), win,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "board_services.h"
+#include "internal.h"
 
 namespace board {
 
@@ -71,7 +72,7 @@ public:
         if (a[0] == "gsensor") {
             double g[3];
             if (a.size() != 4 || !parse_g(a[1], &g[0]) || !parse_g(a[2], &g[1]) || !parse_g(a[3], &g[2]))
-                return bad(r, "gsensor X Y Z (g, -2 to 2)");
+                return ctl_usage(r, "gsensor X Y Z (g, -2 to 2)");
             std::lock_guard<std::mutex> l(g_m);
             for (int i = 0; i < 3; ++i) g_rest[i] = static_cast<float>(g[i]);
             return write(g, r);
@@ -80,10 +81,10 @@ public:
             double jolt;
             long ms = kImpactMs;
             char *end = nullptr;
-            if (a.size() < 2 || a.size() > 3 || !parse_g(a[1], &jolt)) return bad(r, "impact G [MS]");
+            if (a.size() < 2 || a.size() > 3 || !parse_g(a[1], &jolt)) return ctl_usage(r, "impact G [MS]");
             if (a.size() == 3) {
                 ms = strtol(a[2].c_str(), &end, 10);
-                if (*end || ms < 1 || ms > kMaxImpactMs) return bad(r, "impact G [MS] (1 to 5000 ms)");
+                if (*end || ms < 1 || ms > kMaxImpactMs) return ctl_usage(r, "impact G [MS] (1 to 5000 ms)");
             }
             std::lock_guard<std::mutex> l(g_m);
             double g[3] = {g_rest[0] + jolt, g_rest[1], g_rest[2]};
@@ -101,11 +102,6 @@ public:
     }
 
 private:
-    static bool bad(CtlResult *r, const std::string &usage) {
-        r->rc = 2;
-        r->out = "usage: " + usage + "\n";
-        return true;
-    }
     static bool write(const double g[3], CtlResult *r) {
         if (put(kInput0 + "/value", sample(g))) return true;
         r->rc = 1;

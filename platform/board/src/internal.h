@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "board_services.h"
 
 namespace board {
 
@@ -25,6 +28,13 @@ inline bool take_fault(std::atomic<int> &count) {
     while (v > 0 && !count.compare_exchange_weak(v, v - 1)) {
     }
     return v > 0;
+}
+
+// A verb of a service given the wrong words: exit status 2 and its usage.
+inline bool ctl_usage(CtlResult *r, const std::string &usage) {
+    r->rc = 2;
+    r->out = "usage: " + usage + "\n";
+    return true;
 }
 
 }  // namespace board

@@ -73,7 +73,7 @@ const Region *region(const std::string &name) {
     return it == g_regions.end() ? nullptr : &it->second;
 }
 
-uint8_t *phys_ptr(uint32_t phys, uint32_t len) {
+uint8_t *phys_ptr(uint32_t phys, uint64_t len) {
     vk::PhysRange r;
     if (!vk::phys_lookup(phys, &r) || r.avail < len) return nullptr;
     return static_cast<uint8_t *>(r.ptr);

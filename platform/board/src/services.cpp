@@ -37,11 +37,7 @@ public:
         if (!knob) return false;
         char *end = nullptr;
         long n = a.size() == 3 ? strtol(a[2].c_str(), &end, 10) : -1;
-        if (a.size() != 3 || *end || n < 0) {
-            r->rc = 2;
-            r->out = "usage: fault " + a[1] + " N\n";
-            return true;
-        }
+        if (a.size() != 3 || *end || n < 0) return ctl_usage(r, "fault " + a[1] + " N");
         *knob = int(n);
         return true;
     }

@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "board_layout.h"
 #include "board_services.h"
 
 namespace ffat_card {
 
 struct DriverOptions {
-    std::string card_root = "/mnt/SD0";  // the card as the daemon sees it
+    std::string card_root = vboard::kCardMount;  // the card as the daemon sees it
     std::string proc_dir;                // the board's /proc files; "" keeps no /proc/mounts
     // Switches the card's mount read-only or back; false with the reason.
     std::function<bool(bool readonly, std::string *why)> remount;

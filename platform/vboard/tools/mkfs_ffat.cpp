@@ -22,13 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "board_layout.h"
 #include "control.h"
 #include "ffat_card.h"
 
 namespace {
 
-constexpr const char *kCard = "/mnt/SD0";
-constexpr const char *kBoardRun = "/run/vboard";
+using vboard::kCardMount;
+using vboard::kRunDir;
 
 int fail(const std::string &text) {
     printf("mkfs.ffat: %s\n", text.c_str());
@@ -36,7 +37,7 @@ int fail(const std::string &text) {
 }
 
 bool on_card(const std::string &path) {
-    std::string root = kCard;
+    std::string root = kCardMount;
     return path == root || path.rfind(root + "/", 0) == 0;
 }
 
@@ -83,7 +84,7 @@ pid_t card_user(std::string *name) {
 
 bool card_readonly() {
     struct statvfs sv;
-    return statvfs(kCard, &sv) == 0 && (sv.f_flag & ST_RDONLY);
+    return statvfs(kCardMount, &sv) == 0 && (sv.f_flag & ST_RDONLY);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ bool card_readonly() {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // Clearing a card is for the board's card only, never the host's.
-    if (access(kBoardRun, F_OK) != 0) return fail("runs on the virtual board only");
+    if (access(kRunDir, F_OK) != 0) return fail("runs on the virtual board only");
     ffat_card::FormatRequest req;
     std::string why;
     if (!ffat_card::parse_format_args(std::vector<std::string>(argv + 1, argv + argc), &req, &why)) {
@@ -107,7 +108,7 @@ int main(int argc, char **argv) {
         return fail(req.device + " is busy: the card is in use by " + user + " (pid " + std::to_string(pid) + ")");
 
     ffat_card::Layout old, layout;
-    uint64_t bytes = ffat_card::load(ffat_card::table_file(kCard), &old) && old.card_bytes ? old.card_bytes
+    uint64_t bytes = ffat_card::load(ffat_card::table_file(kCardMount), &old) && old.card_bytes ? old.card_bytes
                                                                                            : ffat_card::kDefaultCardBytes;
     if (!ffat_card::layout_from_percent(bytes, req.cluster_size(), req.percent, &layout))
         return fail(req.device + ": too small for " + std::to_string(req.cluster_size()) + "-byte clusters");
@@ -115,11 +116,11 @@ int main(int argc, char **argv) {
 
     if (card_readonly()) {
         std::vector<std::string> ans;
-        std::string sock = std::string(kBoardRun) + "/" + vboard::kCtlSocketName;
+        std::string sock = std::string(kRunDir) + "/" + vboard::kCtlSocketName;
         if (!vboard::ctl_call(sock, {"ctl", "card", "rw"}, &ans) || ans.empty() || ans[0] != "0" || card_readonly())
             return fail(req.device + ": Read-only file system");
     }
-    if (!ffat_card::format_card(kCard, layout, &why)) return fail(req.device + ": " + why);
+    if (!ffat_card::format_card(kCardMount, layout, &why)) return fail(req.device + ": " + why);
 
     printf("%s: %llu MiB, FAT32, %u-byte clusters (%d sectors), volume label %s\n", req.device.c_str(),
            static_cast<unsigned long long>(bytes >> 20), req.cluster_size(), req.sectors_per_cluster,

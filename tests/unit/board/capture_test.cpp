@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "board/capture.h"
 #include "board_services.h"
 #include "camera_stream.h"
+#include "kernel_checks.h"
 #include "linux/vkernel.h"
 #include "shared/capture_records.h"
 #include "vkernel_host.h"
@@ -62,12 +64,6 @@ void load(const std::string &dir, const std::string &name) {
     std::ofstream(dir + "/" + name + ".ko") << "board module\n";
     std::string why;
     ASSERT_EQ(vk::module_load(dir + "/" + name + ".ko", {}, &why), 0) << name << ": " << why;
-}
-
-bool logged(const std::string &text) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text == text) return true;
-    return false;
 }
 
 class Capture : public ::testing::Test {
@@ -119,6 +115,18 @@ protected:
     long stream(bool on, vk::OpenFile *f = nullptr) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         return ioctl(on ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &type, f);
+    }
+    // Two pictures of 1280 x 720 with `o` in an OSD slot; the slot is
+    // cleared again.
+    void stream_with_osd(unsigned long slot_request, capture_osd_t o) {
+        ASSERT_EQ(ioctl(slot_request, &o), 0);
+        __atomic_store_n(&fcn_tcc_enc_push0, &take_picture, __ATOMIC_RELEASE);
+        set_up(1280, 720);
+        ASSERT_EQ(stream(true), 0);
+        ASSERT_TRUE(wait_pictures(2));
+        stream(false);
+        capture_osd_t none{};
+        ioctl(slot_request, &none);
     }
     static std::string dir_;
     vk::OpenFile *file_ = nullptr;
@@ -193,7 +201,7 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
     ASSERT_TRUE(wait_pictures(n + 3));
     delete file_;
     file_ = nullptr;
-    EXPECT_TRUE(logged("capture0: stream off (closed)"));
+    EXPECT_TRUE(vktest::logged("capture0: stream off (closed)"));
     ASSERT_EQ(vk::OpenFile::open("video0", 2, &file_), 0);
 }
 
@@ -259,10 +267,10 @@ TEST_F(Capture, PrivateRequestsCheckWhatTheyAreGiven) {
     }
     uint32_t on = 1, off = 0;
     EXPECT_EQ(ioctl(VIDIOC_USER_SET_DEBUG, &on), 0);
-    EXPECT_TRUE(logged("capture0: debug messages on"));
+    EXPECT_TRUE(vktest::logged("capture0: debug messages on"));
     EXPECT_EQ(ioctl(VIDIOC_USER_SET_DEBUG, &off), 0);
     EXPECT_EQ(ioctl(VIDIOC_USER_RESTART, &on), 0);
-    EXPECT_TRUE(logged("capture0: restart"));
+    EXPECT_TRUE(vktest::logged("capture0: restart"));
     EXPECT_EQ(ioctl(0xC00456EE, &on), -ENOTTY);
 
     board::CtlResult r;
@@ -278,20 +286,23 @@ TEST_F(Capture, OsdPictureIsLaidOverThePictures) {
     const uint32_t w = 64, h = 16;
     memset(reg->ptr, 0xEE, w * h);                  // Y
     memset(reg->ptr + w * h, 0x80, w * h / 2);      // chroma
-    capture_osd_t o{1, 32, 16, w, h, reg->phys};
-    ASSERT_EQ(ioctl(VIDIOC_USER_SET_OSD3, &o), 0);
-    __atomic_store_n(&fcn_tcc_enc_push0, &take_picture, __ATOMIC_RELEASE);
-    set_up(1280, 720);
-    ASSERT_EQ(stream(true), 0);
-    ASSERT_TRUE(wait_pictures(2));
-    stream(false);
-    capture_osd_t none{};
-    ioctl(VIDIOC_USER_SET_OSD3, &none);
+    ASSERT_NO_FATAL_FAILURE(stream_with_osd(VIDIOC_USER_SET_OSD3, {1, 32, 16, w, h, reg->phys}));
     std::lock_guard<std::mutex> g(g_m);
     ASSERT_EQ(g_first_y.size(), 1280u * 64);
     for (uint32_t r = 0; r < h; ++r)
         for (uint32_t c = 0; c < w; ++c) ASSERT_EQ(g_first_y[(16 + r) * 1280 + 32 + c], 0xEE) << r << "," << c;
     EXPECT_NE(g_first_y[15 * 1280 + 32], 0xEE) << "above the OSD the camera's picture";
+}
+
+TEST_F(Capture, AnOsdLargerThanTheBoardsMemoryIsNotLaidOver) {
+    // 65536 x 65536: its size in 32 bits is 0, which every region holds.
+    const board::Region *reg = board::region("fb_scale");
+    ASSERT_NE(reg, nullptr);
+    memset(reg->ptr, 0xEE, reg->size);
+    ASSERT_NO_FATAL_FAILURE(stream_with_osd(VIDIOC_USER_SET_OSD0, {1, 0, 0, 0x10000, 0x10000, reg->phys}));
+    std::lock_guard<std::mutex> g(g_m);
+    ASSERT_EQ(g_first_y.size(), 1280u * 64);
+    EXPECT_NE(std::count(g_first_y.begin(), g_first_y.begin() + 1280, 0xEE), 1280) << "the camera's picture, not memory";
 }
 
 TEST_F(Capture, RearPlugSwitchesThePresenceAttribute) {
@@ -321,7 +332,7 @@ TEST_F(Capture, VpuManagerTakesTheClockRequest) {
     ASSERT_EQ(vk::OpenFile::open("vpu_mgr", 2, &mgr), 0);
     vpu_clock_t c{2, 1920, 1080, 0x18000, 30, 0};
     EXPECT_EQ(ioctl(V_MGR_SET_CLOCK, &c, mgr), 0);
-    EXPECT_TRUE(logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
+    EXPECT_TRUE(vktest::logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
     EXPECT_EQ(ioctl(11, &c, mgr), -ENOTTY);
     delete mgr;
 }

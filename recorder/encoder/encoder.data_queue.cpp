@@ -41,6 +41,9 @@ struct pop_queue {
     uint16_t pre_buff;
     uint32_t gap;
     std::atomic<uint8_t> reset;
+    // With the next positioning: go back to 1 s before this capture time
+    // (ms) rather than 1 s before the newest record; 0 for the usual rule.
+    std::atomic<int64_t> resume_ms;
     uint32_t last_lap;  // ring lap at the last positioning or hand-out
     // Where the entry after the last one taken must start (records follow
     // each other in the data area); unknown right after a positioning.
@@ -114,6 +117,15 @@ kc_queue_unit entry_at(const kc_queue *q, uint32_t id) {
     e.data_offset = ring_load(u.data_offset);
     e.data_size = ring_load(u.data_size);
     return e;
+}
+
+// Capture time (ms) in the header of a table entry's record; the header may
+// be unaligned after an audio record.
+int64_t record_ms(const kc_queue *q, const kc_queue_unit &e) {
+    kc_fsh_t h;
+    if (e.data_offset > KC_QUEUE_BUFFER_SIZE - sizeof h) return 0;
+    memcpy(&h, q->buffer + e.data_offset, sizeof h);
+    return int64_t(h.time) * 1000 + h.msec;
 }
 
 // Distance from entry id (pushed in lap entry_lap) to push_id, 16 bits.
@@ -267,6 +279,9 @@ static void __data_queue_pop_reset(data_queue_ctl *ctl, pop_queue *q) {
     }
     ring_state s = ring_now(ctl->ring);
     int span = gap_push_vaild(ctl->ring, s);
+    const int64_t resume = q->id == 1 ? 0 : q->resume_ms.exchange(0);
+    const int64_t since = resume - 1000;
+    if (resume > 0) pre = span;  // the walk below stops at `since`
     if (span < pre) {
         printf("%s:%d >> Pop Reset :: Adjust pre_buff to gap_push_vaild :: %d => %d\n", __FILE__, __LINE__, pre, span);
         pre = span;
@@ -279,6 +294,7 @@ static void __data_queue_pop_reset(data_queue_ctl *ctl, pop_queue *q) {
         kc_queue_unit e = entry_at(ctl->ring, id);
         bytes += e.data_size;
         if (!available(s, id, e.loop_cnt) || bytes > KC_QUEUE_THRESHOLD) break;
+        if (resume > 0 && record_ms(ctl->ring, e) <= since) break;
         ++intact;
     }
     if (pre > intact + 1) pre = intact + 1;
@@ -324,9 +340,12 @@ void print_dump(const char *label, const pop_queue *q, const ring_state &s, uint
 
 }  // namespace
 
-int data_queue_pop_reset(int id) {
+int data_queue_pop_reset(int id) { return data_queue_pop_reset_after(id, 0); }
+
+int data_queue_pop_reset_after(int id, int64_t ms) {
     reader_use use(g_ctl.load(), id);
     if (!use.get()) return 0;
+    use.get()->resume_ms = ms > 0 ? ms : 0;
     use.get()->reset = 1;
     printf("%s:%d >> data_queue_pop_reset :%d\n", __FILE__, __LINE__, id);
     return 1;

@@ -34,6 +34,11 @@ int data_queue_create_pop(uint32_t channel_mask);
 int data_queue_close_pop(int id);
 // Makes the reader re-position itself at its next read; 1, 0 if unknown.
 int data_queue_pop_reset(int id);
+// As data_queue_pop_reset, but a reader other than the event reader goes
+// back to 1 s before the capture time `ms` (milliseconds) instead of 1 s
+// before the newest record: it takes up where a file that ended at `ms`
+// left off.
+int data_queue_pop_reset_after(int id, int64_t ms);
 // The next record of the reader: its table size (header plus padded payload)
 // and its address in the ring through `record`; 0 when there is none. Audio
 // records of an odd size leave the next header unaligned: copy the header

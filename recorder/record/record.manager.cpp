@@ -329,7 +329,11 @@ void on_event_stop(record_manager_t *rm, int p2) {
     const uint32_t st = g_status.load();
     if (!(st & RECORD_STATUS_EVENT)) return;
     if ((st & SYSTEM_MODE_NORMAL) && (st & RECORD_STATUS_NORMAL)) {
-        data_queue_pop_reset(rm->normal_reader);
+        // An event file already ended at its length limit holds nothing
+        // after its last picture: the new normal file takes up from there,
+        // so no picture of the drive is left out of every file.
+        const int64_t ended = rm->event_ops.ended_ms ? rm->event_ops.ended_ms() : 0;
+        data_queue_pop_reset_after(rm->normal_reader, ended);
         if (!modeChangeBusy) call(rm->normal_ops.open);
     }
     end_event(rm, p2 != 0);
@@ -429,9 +433,10 @@ int init_recoding() {
     record_manager_voice(config_get_record_audio(0));
     if (rm->avi) {
         write_avi_init();
-        rm->normal_ops = {write_avi_open, write_avi_close, write_avi_write, nullptr};
+        rm->normal_ops = {write_avi_open, write_avi_close, write_avi_write, nullptr, nullptr};
         write_avi_event_init();
-        rm->event_ops = {write_avi_event_open, write_avi_event_close, write_avi_event_write, write_avi_event_start};
+        rm->event_ops = {write_avi_event_open, write_avi_event_close, write_avi_event_write, write_avi_event_start,
+                         write_avi_event_ended_ms};
     }
     avi_set_fill_source(data_queue_fill_percent);
 

@@ -30,6 +30,7 @@ struct record_writer_ops {
     int (*close)();
     int (*write)(const kc_fsh_t *h, const kc_fsh_t *record);
     int (*start)(uint32_t kinds);  // event writer only
+    int64_t (*ended_ms)();         // event writer only: end of a file cut short
 };
 
 // Start-up: the record, the writers and the four threads. 1, or 0 when a

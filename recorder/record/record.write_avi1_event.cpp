@@ -37,6 +37,9 @@ write_avi_event *g_w = nullptr;
 // 1 once the open file's first front picture gave the normal writer its
 // cut time.
 std::atomic<int> g_cut_marked{0};
+// Capture time (ms) of the last front picture of a file ended at the length
+// limit while its event goes on; 0 otherwise.
+std::atomic<int64_t> g_ended_ms{0};
 
 int kind_of(uint32_t kinds) {
     if (kinds & EVENT_KIND_GSENSOR) return EVENT_FILE_EVENT;
@@ -107,6 +110,7 @@ int write_avi_event_open() {
     if (!w) return 0;
     std::lock_guard<std::mutex> l(w->mutex);
     if (w->open) return 0;
+    g_ended_ms = 0;
     write_avi_event_open_set(w);
     w->open = 1;
     return 1;
@@ -121,10 +125,13 @@ int write_avi_event_close() {
     w->open = 0;
     write_avi_event_close_file(w);
     g_cut_marked = 0;
+    g_ended_ms = 0;
     disk_send_msg(MSGQ_UI, w->kind == EVENT_FILE_PARKING ? MSG_UI_REC_MOT_END : MSG_UI_REC_EVT_END, 0);
     w->kind = 0;
     return 1;
 }
+
+int64_t write_avi_event_ended_ms() { return g_ended_ms.load(); }
 
 int write_avi_event_kind() {
     write_avi_event *w = g_w;
@@ -185,7 +192,10 @@ int write_avi_event_write(const kc_fsh_t *h, const kc_fsh_t *record) {
         int64_t span = f.cam[0].last_ms - f.cam[0].first_ms;
         f.avi->front.fps = writer_rate(f.avi->front.frames, span, f.cam[0].fps);
         // The rest of the event is dropped until the record manager closes.
-        if (span > kEventFileMs && h->fld_cnt + 1 == h->fps) write_avi_event_close_file(w);
+        if (span > kEventFileMs && h->fld_cnt + 1 == h->fps) {
+            g_ended_ms = f.cam[0].last_ms;
+            write_avi_event_close_file(w);
+        }
     }
     return 1;
 }

@@ -27,5 +27,9 @@ int write_avi_event_write(const kc_fsh_t *h, const kc_fsh_t *record);
 // The record manager's start hook: takes the event kinds, does nothing.
 int write_avi_event_start(uint32_t kinds);
 
+// Capture time (ms) of the last front picture of a file the writer ended at
+// its length limit while the event goes on; 0 when the file is still open or
+// the event has been closed.
+int64_t write_avi_event_ended_ms();
 // Kind of the open file, 0 when none (tests and the restart check).
 int write_avi_event_kind();

@@ -83,13 +83,13 @@ public:
     }
     // A second of both cameras (30 pictures each, key pictures every 30th
     // of a channel), with an audio record after every third picture.
-    void second(bool with_audio, int fps = 30) {
+    void second(bool with_audio, int fps = 30, uint32_t time = 1000) {
         for (int i = 0; i < 30; ++i) {
             for (int ch = 0; ch < 2; ++ch) {
-                video(ch, frame_[ch] % 30 == 0, 200, fps);
+                video(ch, frame_[ch] % 30 == 0, 200, fps, time);
                 ++frame_[ch];
             }
-            if (with_audio && i % 3 == 2) audio();
+            if (with_audio && i % 3 == 2) audio(4096, time);
         }
     }
     // V_ENC_QUEUE_RESET: the indices only, old entries stay in the table.
@@ -321,6 +321,42 @@ TEST_F(DataQueue, PositionIsCutToTheValidRecordsAndWrapsBelowZero) {
     pop(id, &p, &log);
     EXPECT_EQ(pre_buff_of(log, 0), 10) << log;
     EXPECT_EQ(pop_id_of(log), 9995);
+}
+
+// A reader told where a file ended goes back to 1 s before that point, not
+// 1 s before the newest record: the next file takes up where it ended.
+TEST_F(DataQueue, ARepositionAfterAFilesEndStartsAtTheKeyPictureBeforeThatEnd) {
+    for (uint32_t t = 1000; t < 1010; ++t) enc_->second(true, 30, t);
+    int normal = -1, event = -1;
+    quiet([&] {
+        normal = data_queue_create_pop(0x3);
+        event = data_queue_create_pop(0x3);
+    });
+    ASSERT_EQ(normal, 0);
+    // Capture second of the reader's first front picture, a key picture.
+    auto first_front_time = [&](int id) {
+        for (auto &r : drain(id)) {
+            if (r.h.a_length || r.h.v_ch_id_l != 0) continue;
+            EXPECT_EQ(r.h.vop_type, 1u);
+            return int64_t(r.h.time);
+        }
+        return int64_t(-1);
+    };
+    // The file ended with the last picture of second 1004.
+    quiet([&] { data_queue_pop_reset_after(normal, 1004 * 1000 + 967); });
+    EXPECT_EQ(first_front_time(normal), 1004);
+    // Without an end: the usual second behind the newest record (60 of
+    // the 70 records of a second: no key picture among them), so the next
+    // key picture.
+    quiet([&] { data_queue_pop_reset_after(normal, 0); });
+    enc_->video(0, true, 200, 30, 1010);
+    EXPECT_EQ(first_front_time(normal), 1010);
+    // The event reader keeps its own pre-event rule, 6 x 60 + 15 = 375
+    // records back from the newest (into second 1004 at 70 records a
+    // second), not the end it is given: the key picture of second 1005.
+    set_elapse_ms(60000);
+    quiet([&] { data_queue_pop_reset_after(event, 1001 * 1000); });
+    EXPECT_EQ(first_front_time(event), 1005);
 }
 
 TEST_F(DataQueue, AfterARepositionEachChannelStartsAtAKeyPictureAndAudioIsMarked) {

@@ -513,8 +513,8 @@ struct TimerWheel {
 
     void loop() {
         pthread_setname_np(pthread_self(), "ktimer");
-        runner = std::this_thread::get_id();
         std::unique_lock<std::mutex> g(m);
+        runner = std::this_thread::get_id();  // read by del_timer_sync under the lock
         for (;;) {
             timer_list *next = nullptr;
             for (timer_list *t : active)

@@ -547,6 +547,14 @@ TimerWheel &wheel() {
     return *w;
 }
 
+// Takes the timer off the wheel (the wheel's lock held); 1 when it was pending.
+int unlink_timer(TimerWheel &w, timer_list *timer) {
+    int was = timer->vk_pending;
+    w.active.erase(timer);
+    timer->vk_pending = 0;
+    return was;
+}
+
 }  // namespace
 
 extern "C" {
@@ -572,25 +580,17 @@ void add_timer(struct timer_list *timer) { mod_timer(timer, timer->expires); }
 int del_timer(struct timer_list *timer) {
     TimerWheel &w = wheel();
     std::lock_guard<std::mutex> g(w.m);
-    int was = timer->vk_pending;
-    w.active.erase(timer);
-    timer->vk_pending = 0;
-    return was;
+    return unlink_timer(w, timer);
 }
 
 int del_timer_sync(struct timer_list *timer) {
     TimerWheel &w = wheel();
     std::unique_lock<std::mutex> g(w.m);
-    int was = timer->vk_pending;
-    w.active.erase(timer);
-    timer->vk_pending = 0;
+    int was = unlink_timer(w, timer);
     // A handler that re-arms itself is caught on the next round.
     while (w.running == timer && std::this_thread::get_id() != w.runner) {
         w.done.wait(g);
-        if (timer->vk_pending) {
-            w.active.erase(timer);
-            timer->vk_pending = 0;
-        }
+        unlink_timer(w, timer);
     }
     return was;
 }

@@ -76,7 +76,6 @@ static vpu_enc_initial_info_t enc_info[ENC_SLOTS];
 static vpu_enc_header_t enc_header;
 static vpu_enc_frame_buffer_t enc_fb;
 static vpu_enc_input_t enc_input[ENC_SLOTS];
-static vpu_enc_output_t enc_output;
 static HAL_ENC_CH enc_ch_param;
 
 static encoder_change_param enc_bparam, enc_cparam;
@@ -290,8 +289,10 @@ static void dump_enc_encode(const vpu_enc_input_t *in, const vpu_enc_output_t *o
 }
 
 /* Encodes the picture of `d` into the ring behind the header space; the
- * bitstream size (0 when nothing may be stored), the key flag and room. */
-static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
+ * bitstream size (0 when nothing may be stored), the key flag, room and the
+ * kit's report in `out` (the encoder thread's own: an open clears nothing
+ * under it). */
+static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room, vpu_enc_output_t *out) {
     const int ch = d->ch;
     struct enc_channel *c = &enc_ch[ch];
     vpu_enc_input_t in = enc_input[ch];
@@ -353,22 +354,23 @@ static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
      * threshold): the VPU never writes more than that. */
     in.bitstream_size = V_LENGTH_MAX - *room;
     encoder_interrupt_count = 0;
-    memset(&enc_output, 0, sizeof enc_output);
-    ret = TCC_VPU_ENC(VPU_ENC_ENCODE, &enc_handle[ch], &in, &enc_output);
-    *key = enc_output.pic_type == ENC_PIC_I;
+    memset(out, 0, sizeof *out);
+    ret = TCC_VPU_ENC(VPU_ENC_ENCODE, &enc_handle[ch], &in, out);
+    *key = out->pic_type == ENC_PIC_I;
     if (ret != RETCODE_SUCCESS) {
         printk("ERROR : encoder_run failed!!!! ret = %x\n", ret);
-        dump_enc_encode(&in, &enc_output);
+        dump_enc_encode(&in, out);
         return 0;
     }
-    if (enc_output.bitstream_size > in.bitstream_size) return 0;
+    if (out->bitstream_size > in.bitstream_size) return 0;
     /* A key picture the thread did not ask for still needs its parameter sets. */
     if (*key && *room != SPS_PPS_BLOCK) return 0;
-    return enc_output.bitstream_size;
+    return out->bitstream_size;
 }
 
 static int encoder_thread(void *data) {
     queue_unit d;
+    vpu_enc_output_t out;
     (void)data;
     printk("Encoder Encoding Loop!!\n");
     while (!kthread_should_stop()) {
@@ -417,7 +419,7 @@ static int encoder_thread(void *data) {
             continue;
         }
         encoder_done = 0;
-        size = encoder_start(&d, &key, &room);
+        size = encoder_start(&d, &key, &room, &out);
         if (size == 0) {
             /* Nothing to store: the next picture starts afresh with a key picture. */
             enc_ch[ch].dropped++;
@@ -428,9 +430,9 @@ static int encoder_thread(void *data) {
             encoder_interrupt_count = 0;
             continue;
         }
-        if (!key && motion_enable == 1 && enc_output.mv_size) {
+        if (!key && motion_enable == 1 && out.mv_size) {
             int found = 0;
-            if (calc_mv_scalar(&motion, enc_output.mv_size, (const unsigned char *)enc_input[ch].mv_buf_virt, ch) == 255) {
+            if (calc_mv_scalar(&motion, out.mv_size, (const unsigned char *)enc_input[ch].mv_buf_virt, ch) == 255) {
                 motion_ch = 1u << ch;
                 found = 1;
             }
@@ -788,16 +790,16 @@ static int venc_open(struct inode *inode, struct file *file) {
     }
     venc_data.dev_opened++;
     file->private_data = &venc_data;
-    /* the kit keeps its own copy of an instance's set-up */
+    /* the kit keeps its own copy of an instance's set-up; V_ENC_INIT uses
+     * these records under the same lock */
     mutex_lock(&enc_init_lock);
     for (i = 0; i < ENC_SLOTS; ++i) {
         memset(&enc_init[i], 0, sizeof enc_init[i]);
         memset(&enc_info[i], 0, sizeof enc_info[i]);
     }
-    mutex_unlock(&enc_init_lock);
     memset(&enc_header, 0, sizeof enc_header);
     memset(&enc_fb, 0, sizeof enc_fb);
-    memset(&enc_output, 0, sizeof enc_output);
+    mutex_unlock(&enc_init_lock);
     vmgr_setAlive(VPU_TYPE_ENCODER, venc_data.dev_opened);
     return 0;
 }

@@ -198,6 +198,27 @@ TEST_F(EncdrvBuild, ABitRateWithoutAFrameRateIsTakenByTheSecondBuildOnly) {
     }
 }
 
+TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
+    start();
+    std::this_thread::sleep_for(200ms);
+    const uint32_t first = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE);
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    int opens = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        vk::OpenFile *other = nullptr;
+        ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &other), 0);
+        delete other;
+        ++opens;
+    }
+    ioctl(V_ENC_STOP, nullptr);
+    // An open clears the set-up records, never the report of a picture under
+    // way: the two cameras' pictures of 1.5 s are stored, not dropped for a
+    // report read back as empty.
+    const uint32_t stored = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - first;
+    EXPECT_GT(opens, 1000);
+    EXPECT_GT(stored, 30u) << opens << " opens";
+}
+
 // Last: it unloads the module (and loads it again for the suite's end).
 TEST_F(EncdrvBuild, ZUnloadTakesEveryCaptureHookBack) {
     start();

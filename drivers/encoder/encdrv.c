@@ -473,30 +473,41 @@ static int encoder_thread(void *data) {
 }
 
 /* ---- requests ----------------------------------------------------------------------- */
+/* A request's record from the caller; a record that cannot be copied is
+ * logged with the request's name and refused. */
+static int copy_in(void *to, unsigned long arg, unsigned long n, const char *request) {
+    if (!copy_from_user(to, (const void __user *)arg, n)) return 0;
+    printk("IOCTL ERROR %s\n", request);
+    return -EFAULT;
+}
+
+static void close_instance(int i) {
+    int ret = TCC_VPU_ENC(VPU_ENC_CLOSE, &enc_handle[i], NULL, NULL);
+    if (ret != RETCODE_CODEC_EXIT) printk("ERROR : encoder_deinit ret : 0x%x\n", ret);
+    enc_handle[i] = 0;
+}
+
 static void close_instances(void) {
     int i;
     for (i = 0; i < ENC_SLOTS; ++i)
-        if (enc_handle[i]) {
-            int ret = TCC_VPU_ENC(VPU_ENC_CLOSE, &enc_handle[i], NULL, NULL);
-            if (ret != RETCODE_CODEC_EXIT) printk("ERROR : encoder_deinit ret : 0x%x\n", ret);
-            enc_handle[i] = 0;
-        }
+        if (enc_handle[i]) close_instance(i);
 }
 
-static void stop_thread_and_timer(void) {
+static void stop_thread(void) {
     if (enc_task) {
         kthread_stop(enc_task);
         enc_task = NULL;
     }
+}
+
+static void stop_thread_and_timer(void) {
+    stop_thread();
     kerneltimer_stop();
 }
 
 static long venc_init(unsigned long arg) {
     int i, ret;
-    if (copy_from_user(&enc_ch_param, (const void __user *)arg, sizeof enc_ch_param)) {
-        printk("IOCTL ERROR V_ENC_INIT\n");
-        return -EFAULT;
-    }
+    if (copy_in(&enc_ch_param, arg, sizeof enc_ch_param, "V_ENC_INIT")) return -EFAULT;
     /* A second initialisation replaces the first: one thread, one timer,
      * the old instances closed before new ones are made. */
     stop_thread_and_timer();
@@ -659,15 +670,9 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     case V_ENC_DEINIT:
         mutex_lock(&enc_init_lock);
         if (enc_handle[0]) {
-            int ret;
             /* the thread must not encode on a closed instance */
-            if (enc_task) {
-                kthread_stop(enc_task);
-                enc_task = NULL;
-            }
-            ret = TCC_VPU_ENC(VPU_ENC_CLOSE, &enc_handle[0], NULL, NULL);
-            if (ret != RETCODE_CODEC_EXIT) printk("ERROR : encoder_deinit ret : 0x%x\n", ret);
-            enc_handle[0] = 0;
+            stop_thread();
+            close_instance(0);
             if (enc_handle[1]) enc_task = kthread_run(encoder_thread, NULL, "encoder_thread");
         }
         mutex_unlock(&enc_init_lock);
@@ -706,10 +711,7 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     }
     case V_ENC_MOTION_INIT: {
         mv_param_t p;
-        if (copy_from_user(&p, (const void __user *)arg, sizeof p)) {
-            printk("IOCTL ERROR V_ENC_MOTION_INIT\n");
-            return -EFAULT;
-        }
+        if (copy_in(&p, arg, sizeof p, "V_ENC_MOTION_INIT")) return -EFAULT;
         return motion_init(&motion, &p);
     }
     case V_ENC_MOTION_ENABLE:
@@ -722,10 +724,7 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
         return 0;
     case V_ENC_SET_PARAM: {
         encoder_change_param p;
-        if (copy_from_user(&p, (const void __user *)arg, sizeof p)) {
-            printk("IOCTL ERROR V_ENC_SET_PARAM\n");
-            return -EFAULT;
-        }
+        if (copy_in(&p, arg, sizeof p, "V_ENC_SET_PARAM")) return -EFAULT;
 #ifdef ENCDRV_AUD
         /* applied at once: the thread sees it at its next picture of the channel */
         spin_lock(&param_lock);
@@ -740,33 +739,21 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
         return 0;
     }
     case V_ENC_DEBUG_MGS:
-        if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
-            printk("IOCTL ERROR V_ENC_DEBUG_MGS\n");
-            return -EFAULT;
-        }
+        if (copy_in(&value, arg, sizeof value, "V_ENC_DEBUG_MGS")) return -EFAULT;
         debug_msg = (int)value;
         return 0;
     case V_ENC_AUDIO_WRITE:
         if (encoder_audio_flag == 1) return -1;
-        if (copy_from_user(encoder_audio_buffer, (const void __user *)arg, encoder_audio_stream_size)) {
-            printk("IOCTL ERROR V_ENC_AUDIO_WRITE\n");
-            return -EFAULT;
-        }
+        if (copy_in(encoder_audio_buffer, arg, encoder_audio_stream_size, "V_ENC_AUDIO_WRITE")) return -EFAULT;
         encoder_audio_flag = 1;
         return 0;
     case V_ENC_VIDEO_MODE:
-        if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
-            printk("IOCTL ERROR V_ENC_VIDEO_MODE\n");
-            return -EFAULT;
-        }
+        if (copy_in(&value, arg, sizeof value, "V_ENC_VIDEO_MODE")) return -EFAULT;
         encoder_video_mode = (int)value;
         printk("Set Video Mode : %x\n", value);
         return 0;
     case V_ENC_AUDIO_INIT:
-        if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
-            printk("IOCTL ERROR V_ENC_AUDIO_INIT\n");
-            return -EFAULT;
-        }
+        if (copy_in(&value, arg, sizeof value, "V_ENC_AUDIO_INIT")) return -EFAULT;
         /* The block must fit the 8,192-byte buffer and a_length's 13 bits. */
         if (value < 1 || value > ENC_AUDIO_MAX) {
             printk(KERN_ERR "encdrv: audio push size %u out of 1..%d\n", value, ENC_AUDIO_MAX);

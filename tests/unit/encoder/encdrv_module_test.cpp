@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -128,6 +129,17 @@ TEST_F(Encdrv, SecondOpenLogsTheExceptionalStop) {
     for (const auto &l : vk::log_since(0))
         if (l.text.find("Vpu has been already opened") != std::string::npos) found = true;
     EXPECT_TRUE(found);
+}
+
+TEST_F(Encdrv, DeinitClosesTheFrontChannelAndTheThreadGoesOnForTheRear) {
+    HAL_ENC_CH ch = channels();
+    ASSERT_EQ(ioctl(V_ENC_INIT, &ch), 0);
+    ASSERT_EQ(threads_named("encoder_thread"), 1);
+    EXPECT_EQ(ioctl(V_ENC_DEINIT, nullptr), 0);
+    EXPECT_EQ(threads_named("encoder_thread"), 1);  // stopped, then started again for channel 1
+    EXPECT_EQ(ioctl(V_ENC_DEINIT, nullptr), 0);     // nothing left to close
+    EXPECT_EQ(threads_named("encoder_thread"), 1);
+    EXPECT_FALSE(logged("ERROR : encoder_deinit ret : 0x", true));
 }
 
 // Last: it ends with the module unloaded.

@@ -430,9 +430,12 @@ static int encoder_thread(void *data) {
             encoder_interrupt_count = 0;
             continue;
         }
-        if (!key && motion_enable == 1 && out.mv_size) {
+        if (!key && motion_enable == 1) {
             int found = 0;
-            if (calc_mv_scalar(&motion, out.mv_size, (const unsigned char *)enc_input[ch].mv_buf_virt, ch) == 255) {
+            /* no report (reports were off at V_ENC_INIT): only the capture
+             * side's flag can tell motion */
+            if (out.mv_size &&
+                calc_mv_scalar(&motion, out.mv_size, (const unsigned char *)enc_input[ch].mv_buf_virt, ch) == 255) {
                 motion_ch = 1u << ch;
                 found = 1;
             }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -217,6 +218,26 @@ TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
     const uint32_t stored = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - first;
     EXPECT_GT(opens, 1000);
     EXPECT_GT(stored, 30u) << opens << " opens";
+}
+
+TEST_F(EncdrvBuild, TheCaptureSidesMotionFlagIsReportedWithoutMotionVectorReports) {
+    start();  // motion detection off at V_ENC_INIT: the kit makes no reports
+    ASSERT_EQ(ioctl(V_ENC_MOTION_ENABLE, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> rc{1};
+    uint32_t found = 0;
+    std::thread sleeper([&] {
+        rc = ioctl(V_ENC_MOTION_DETECT, &found);
+        done = true;
+    });
+    sensor_motion_flag = 1;
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done);
+    ioctl(V_ENC_MOTION_DISABLE, nullptr);  // (ends the wait should no report come)
+    sleeper.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(found, 0x10u);
+    EXPECT_EQ(sensor_motion_flag, 0);  // taken
 }
 
 // Last: it unloads the module (and loads it again for the suite's end).

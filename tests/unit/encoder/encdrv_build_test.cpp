@@ -200,6 +200,17 @@ TEST_F(EncdrvBuild, ABitRateWithoutAFrameRateIsTakenByTheSecondBuildOnly) {
 }
 
 TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
+    // every line counted, however many the opens log
+    static std::atomic<int> not_stored;
+    not_stored = 0;
+    struct Sink {
+        Sink() {
+            vk::set_log_sink([](const vk::LogLine &l) {
+                if (l.text.find("not stored") != std::string::npos) not_stored++;
+            });
+        }
+        ~Sink() { vk::set_log_sink(nullptr); }
+    } sink;
     start();
     std::this_thread::sleep_for(200ms);
     const uint32_t first = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE);
@@ -210,14 +221,15 @@ TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
         ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &other), 0);
         delete other;
         ++opens;
+        std::this_thread::sleep_for(20us);  // a busy reader, not a spinning one
     }
     ioctl(V_ENC_STOP, nullptr);
     // An open clears the set-up records, never the report of a picture under
-    // way: the two cameras' pictures of 1.5 s are stored, not dropped for a
-    // report read back as empty.
+    // way: no picture is dropped for a report read back as empty.
     const uint32_t stored = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - first;
     EXPECT_GT(opens, 1000);
-    EXPECT_GT(stored, 30u) << opens << " opens";
+    EXPECT_EQ(not_stored, 0) << opens << " opens";
+    EXPECT_GT(stored, 30u);
 }
 
 TEST_F(EncdrvBuild, TheCaptureSidesMotionFlagIsReportedWithoutMotionVectorReports) {

@@ -103,7 +103,21 @@ vktest::CameraStream EncdrvBuild::cameras_[3];
 
 TEST_F(EncdrvBuild, PicturesCarryTheBuildsDelimiterAndDecode) {
     start();
-    std::this_thread::sleep_for(1500ms);
+    // until the front camera has two key pictures and 20 P pictures stored
+    // (about 1.5 s; longer on a loaded machine)
+    auto front_pictures = [](int *keys, int *ps) {
+        const kc_queue *q = ring();
+        *keys = *ps = 0;
+        for (uint32_t i = 0, n = __atomic_load_n(&q->push_id, __ATOMIC_ACQUIRE); i < n; ++i) {
+            const auto *f = reinterpret_cast<const kc_fsh_t *>(q->buffer + q->queue_table[i].data_offset);
+            if (f->v_length && f->v_ch_id_l == 0) ++(f->vop_type == 1 ? *keys : *ps);
+        }
+    };
+    int k = 0, p = 0;
+    for (int i = 0; i < 100 && (k < 2 || p < 20); ++i) {
+        std::this_thread::sleep_for(100ms);
+        front_pictures(&k, &p);
+    }
     ioctl(V_ENC_STOP, nullptr);
     std::this_thread::sleep_for(100ms);
     const kc_queue *q = ring();

@@ -249,21 +249,14 @@ TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
 TEST_F(EncdrvBuild, TheCaptureSidesMotionFlagIsReportedWithoutMotionVectorReports) {
     start();  // motion detection off at V_ENC_INIT: the kit makes no reports
     ASSERT_EQ(ioctl(V_ENC_MOTION_ENABLE, nullptr), 0);
-    std::atomic<bool> done{false};
-    std::atomic<long> rc{1};
-    uint32_t found = 0;
-    std::thread sleeper([&] {
-        rc = ioctl(V_ENC_MOTION_DETECT, &found);
-        done = true;
-    });
+    MotionWaiter waiter([this](unsigned cmd, const void *arg) { return ioctl(cmd, arg); });
     sensor_motion_flag = 1;
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(done);
-    ioctl(V_ENC_MOTION_DISABLE, nullptr);  // (ends the wait should no report come)
-    sleeper.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(found, 0x10u);
+    EXPECT_TRUE(waiter.wait());
+    waiter.end();
+    EXPECT_EQ(waiter.rc, 0);
+    EXPECT_EQ(waiter.found, 0x10u);
     EXPECT_EQ(sensor_motion_flag, 0);  // taken
+    ioctl(V_ENC_MOTION_DISABLE, nullptr);
 }
 
 // Last: it unloads the module (and loads it again for the suite's end).

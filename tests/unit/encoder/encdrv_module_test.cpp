@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -143,22 +142,13 @@ TEST_F(Encdrv, DeinitClosesTheFrontChannelAndTheThreadGoesOnForTheRear) {
 }
 
 TEST_F(Encdrv, MotionDisableReleasesADetectSleeperWithNothingFound) {
-    std::atomic<bool> done{false};
-    std::atomic<long> rc{1};
-    uint32_t found = 0xFFFFFFFF;
-    std::thread sleeper([&] {
-        rc = ioctl(V_ENC_MOTION_DETECT, &found);
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done);  // it waits for a report
+    MotionWaiter waiter([this](unsigned cmd, const void *arg) { return ioctl(cmd, arg); });
+    EXPECT_FALSE(waiter.wait(100));  // it waits for a report
     EXPECT_EQ(ioctl(V_ENC_MOTION_DISABLE, nullptr), 0);
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done);
-    if (!done) ioctl(V_ENC_MOTION_DISABLE, nullptr);  // once more, so that the join ends
-    sleeper.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(found, 0u);
+    EXPECT_TRUE(waiter.wait());
+    waiter.end();
+    EXPECT_EQ(waiter.rc, 0);
+    EXPECT_EQ(waiter.found, 0u);
 }
 
 // Last: it ends with the module unloaded.

@@ -76,7 +76,6 @@ static vpu_enc_initial_info_t enc_info[ENC_SLOTS];
 static vpu_enc_header_t enc_header;
 static vpu_enc_frame_buffer_t enc_fb;
 static vpu_enc_input_t enc_input[ENC_SLOTS];
-static vpu_enc_output_t enc_output;
 static HAL_ENC_CH enc_ch_param;
 
 static encoder_change_param enc_bparam, enc_cparam;
@@ -290,8 +289,10 @@ static void dump_enc_encode(const vpu_enc_input_t *in, const vpu_enc_output_t *o
 }
 
 /* Encodes the picture of `d` into the ring behind the header space; the
- * bitstream size (0 when nothing may be stored), the key flag and room. */
-static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
+ * bitstream size (0 when nothing may be stored), the key flag, room and the
+ * kit's report in `out` (the encoder thread's own: an open clears nothing
+ * under it). */
+static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room, vpu_enc_output_t *out) {
     const int ch = d->ch;
     struct enc_channel *c = &enc_ch[ch];
     vpu_enc_input_t in = enc_input[ch];
@@ -353,22 +354,23 @@ static unsigned encoder_start(const queue_unit *d, int *key, unsigned *room) {
      * threshold): the VPU never writes more than that. */
     in.bitstream_size = V_LENGTH_MAX - *room;
     encoder_interrupt_count = 0;
-    memset(&enc_output, 0, sizeof enc_output);
-    ret = TCC_VPU_ENC(VPU_ENC_ENCODE, &enc_handle[ch], &in, &enc_output);
-    *key = enc_output.pic_type == ENC_PIC_I;
+    memset(out, 0, sizeof *out);
+    ret = TCC_VPU_ENC(VPU_ENC_ENCODE, &enc_handle[ch], &in, out);
+    *key = out->pic_type == ENC_PIC_I;
     if (ret != RETCODE_SUCCESS) {
         printk("ERROR : encoder_run failed!!!! ret = %x\n", ret);
-        dump_enc_encode(&in, &enc_output);
+        dump_enc_encode(&in, out);
         return 0;
     }
-    if (enc_output.bitstream_size > in.bitstream_size) return 0;
+    if (out->bitstream_size > in.bitstream_size) return 0;
     /* A key picture the thread did not ask for still needs its parameter sets. */
     if (*key && *room != SPS_PPS_BLOCK) return 0;
-    return enc_output.bitstream_size;
+    return out->bitstream_size;
 }
 
 static int encoder_thread(void *data) {
     queue_unit d;
+    vpu_enc_output_t out;
     (void)data;
     printk("Encoder Encoding Loop!!\n");
     while (!kthread_should_stop()) {
@@ -417,7 +419,7 @@ static int encoder_thread(void *data) {
             continue;
         }
         encoder_done = 0;
-        size = encoder_start(&d, &key, &room);
+        size = encoder_start(&d, &key, &room, &out);
         if (size == 0) {
             /* Nothing to store: the next picture starts afresh with a key picture. */
             enc_ch[ch].dropped++;
@@ -428,9 +430,12 @@ static int encoder_thread(void *data) {
             encoder_interrupt_count = 0;
             continue;
         }
-        if (!key && motion_enable == 1 && enc_output.mv_size) {
+        if (!key && motion_enable == 1) {
             int found = 0;
-            if (calc_mv_scalar(&motion, enc_output.mv_size, (const unsigned char *)enc_input[ch].mv_buf_virt, ch) == 255) {
+            /* no report (reports were off at V_ENC_INIT): only the capture
+             * side's flag can tell motion */
+            if (out.mv_size &&
+                calc_mv_scalar(&motion, out.mv_size, (const unsigned char *)enc_input[ch].mv_buf_virt, ch) == 255) {
                 motion_ch = 1u << ch;
                 found = 1;
             }
@@ -471,30 +476,41 @@ static int encoder_thread(void *data) {
 }
 
 /* ---- requests ----------------------------------------------------------------------- */
+/* A request's record from the caller; a record that cannot be copied is
+ * logged with the request's name and refused. */
+static int copy_in(void *to, unsigned long arg, unsigned long n, const char *request) {
+    if (!copy_from_user(to, (const void __user *)arg, n)) return 0;
+    printk("IOCTL ERROR %s\n", request);
+    return -EFAULT;
+}
+
+static void close_instance(int i) {
+    int ret = TCC_VPU_ENC(VPU_ENC_CLOSE, &enc_handle[i], NULL, NULL);
+    if (ret != RETCODE_CODEC_EXIT) printk("ERROR : encoder_deinit ret : 0x%x\n", ret);
+    enc_handle[i] = 0;
+}
+
 static void close_instances(void) {
     int i;
     for (i = 0; i < ENC_SLOTS; ++i)
-        if (enc_handle[i]) {
-            int ret = TCC_VPU_ENC(VPU_ENC_CLOSE, &enc_handle[i], NULL, NULL);
-            if (ret != RETCODE_CODEC_EXIT) printk("ERROR : encoder_deinit ret : 0x%x\n", ret);
-            enc_handle[i] = 0;
-        }
+        if (enc_handle[i]) close_instance(i);
 }
 
-static void stop_thread_and_timer(void) {
+static void stop_thread(void) {
     if (enc_task) {
         kthread_stop(enc_task);
         enc_task = NULL;
     }
+}
+
+static void stop_thread_and_timer(void) {
+    stop_thread();
     kerneltimer_stop();
 }
 
 static long venc_init(unsigned long arg) {
     int i, ret;
-    if (copy_from_user(&enc_ch_param, (const void __user *)arg, sizeof enc_ch_param)) {
-        printk("IOCTL ERROR V_ENC_INIT\n");
-        return -EFAULT;
-    }
+    if (copy_in(&enc_ch_param, arg, sizeof enc_ch_param, "V_ENC_INIT")) return -EFAULT;
     /* A second initialisation replaces the first: one thread, one timer,
      * the old instances closed before new ones are made. */
     stop_thread_and_timer();
@@ -657,15 +673,9 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     case V_ENC_DEINIT:
         mutex_lock(&enc_init_lock);
         if (enc_handle[0]) {
-            int ret;
             /* the thread must not encode on a closed instance */
-            if (enc_task) {
-                kthread_stop(enc_task);
-                enc_task = NULL;
-            }
-            ret = TCC_VPU_ENC(VPU_ENC_CLOSE, &enc_handle[0], NULL, NULL);
-            if (ret != RETCODE_CODEC_EXIT) printk("ERROR : encoder_deinit ret : 0x%x\n", ret);
-            enc_handle[0] = 0;
+            stop_thread();
+            close_instance(0);
             if (enc_handle[1]) enc_task = kthread_run(encoder_thread, NULL, "encoder_thread");
         }
         mutex_unlock(&enc_init_lock);
@@ -704,10 +714,7 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     }
     case V_ENC_MOTION_INIT: {
         mv_param_t p;
-        if (copy_from_user(&p, (const void __user *)arg, sizeof p)) {
-            printk("IOCTL ERROR V_ENC_MOTION_INIT\n");
-            return -EFAULT;
-        }
+        if (copy_in(&p, arg, sizeof p, "V_ENC_MOTION_INIT")) return -EFAULT;
         return motion_init(&motion, &p);
     }
     case V_ENC_MOTION_ENABLE:
@@ -720,10 +727,7 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
         return 0;
     case V_ENC_SET_PARAM: {
         encoder_change_param p;
-        if (copy_from_user(&p, (const void __user *)arg, sizeof p)) {
-            printk("IOCTL ERROR V_ENC_SET_PARAM\n");
-            return -EFAULT;
-        }
+        if (copy_in(&p, arg, sizeof p, "V_ENC_SET_PARAM")) return -EFAULT;
 #ifdef ENCDRV_AUD
         /* applied at once: the thread sees it at its next picture of the channel */
         spin_lock(&param_lock);
@@ -738,33 +742,21 @@ static long venc_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
         return 0;
     }
     case V_ENC_DEBUG_MGS:
-        if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
-            printk("IOCTL ERROR V_ENC_DEBUG_MGS\n");
-            return -EFAULT;
-        }
+        if (copy_in(&value, arg, sizeof value, "V_ENC_DEBUG_MGS")) return -EFAULT;
         debug_msg = (int)value;
         return 0;
     case V_ENC_AUDIO_WRITE:
         if (encoder_audio_flag == 1) return -1;
-        if (copy_from_user(encoder_audio_buffer, (const void __user *)arg, encoder_audio_stream_size)) {
-            printk("IOCTL ERROR V_ENC_AUDIO_WRITE\n");
-            return -EFAULT;
-        }
+        if (copy_in(encoder_audio_buffer, arg, encoder_audio_stream_size, "V_ENC_AUDIO_WRITE")) return -EFAULT;
         encoder_audio_flag = 1;
         return 0;
     case V_ENC_VIDEO_MODE:
-        if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
-            printk("IOCTL ERROR V_ENC_VIDEO_MODE\n");
-            return -EFAULT;
-        }
+        if (copy_in(&value, arg, sizeof value, "V_ENC_VIDEO_MODE")) return -EFAULT;
         encoder_video_mode = (int)value;
         printk("Set Video Mode : %x\n", value);
         return 0;
     case V_ENC_AUDIO_INIT:
-        if (copy_from_user(&value, (const void __user *)arg, sizeof value)) {
-            printk("IOCTL ERROR V_ENC_AUDIO_INIT\n");
-            return -EFAULT;
-        }
+        if (copy_in(&value, arg, sizeof value, "V_ENC_AUDIO_INIT")) return -EFAULT;
         /* The block must fit the 8,192-byte buffer and a_length's 13 bits. */
         if (value < 1 || value > ENC_AUDIO_MAX) {
             printk(KERN_ERR "encdrv: audio push size %u out of 1..%d\n", value, ENC_AUDIO_MAX);
@@ -788,16 +780,16 @@ static int venc_open(struct inode *inode, struct file *file) {
     }
     venc_data.dev_opened++;
     file->private_data = &venc_data;
-    /* the kit keeps its own copy of an instance's set-up */
+    /* the kit keeps its own copy of an instance's set-up; V_ENC_INIT uses
+     * these records under the same lock */
     mutex_lock(&enc_init_lock);
     for (i = 0; i < ENC_SLOTS; ++i) {
         memset(&enc_init[i], 0, sizeof enc_init[i]);
         memset(&enc_info[i], 0, sizeof enc_info[i]);
     }
-    mutex_unlock(&enc_init_lock);
     memset(&enc_header, 0, sizeof enc_header);
     memset(&enc_fb, 0, sizeof enc_fb);
-    memset(&enc_output, 0, sizeof enc_output);
+    mutex_unlock(&enc_init_lock);
     vmgr_setAlive(VPU_TYPE_ENCODER, venc_data.dev_opened);
     return 0;
 }

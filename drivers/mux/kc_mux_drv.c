@@ -262,8 +262,9 @@ static unsigned rotate_mode(int r) { return r == 1 ? G2D_ROTATE_90 : r == 2 ? G2
 static void mux_display_image(const mux_queue_unit *f, const mux_queue_unit *p) {
     struct mux_size out;
     mux_win src, dst, pip;
-    unsigned o, t, oy, ocb, ocr, ty, tcb, tcr, target;
-    int rot = rotation, turn, r;
+    unsigned o, t, target, scaled, sy, scb, scr;
+    const int rot = rotation, flip = mirror;
+    int turn, r;
 
     if (disp_enable != 1) {
         printk("mux display off\n");
@@ -282,26 +283,15 @@ static void mux_display_image(const mux_queue_unit *f, const mux_queue_unit *p) 
     dst = mux_dest_window(dest_on, dest_win, out.w, out.h);
     o = out_buffer(outq.push);
     t = tmp_buffer();
-    planes_of(o, out.w, out.h, &oy, &ocb, &ocr);
-    planes_of(t, out.w, out.h, &ty, &tcb, &tcr);
+    /* The composition target is the output buffer, or the temporary one that
+     * is turned into it for the LCD; with the mirror on, the scaler writes
+     * the other of the two and the 2D engine flips it into the target. */
     turn = lcd_on && rot >= 1 && rot <= 3;
-    if (!turn) {
-        if (mirror) {
-            r = scale_into(f->y, f->cb, f->cr, (int)f->width, (int)f->height, src, ty, tcb, tcr, out.w, out.h, dst);
-            if (r == 0) r = g2d_planar(t, out.w, out.h, o, G2D_FLIP_HOR);
-        } else {
-            r = scale_into(f->y, f->cb, f->cr, (int)f->width, (int)f->height, src, oy, ocb, ocr, out.w, out.h, dst);
-        }
-        target = o;
-    } else {
-        if (mirror) {
-            r = scale_into(f->y, f->cb, f->cr, (int)f->width, (int)f->height, src, oy, ocb, ocr, out.w, out.h, dst);
-            if (r == 0) r = g2d_planar(o, out.w, out.h, t, G2D_FLIP_HOR);
-        } else {
-            r = scale_into(f->y, f->cb, f->cr, (int)f->width, (int)f->height, src, ty, tcb, tcr, out.w, out.h, dst);
-        }
-        target = t;
-    }
+    target = turn ? t : o;
+    scaled = flip ? (turn ? o : t) : target;
+    planes_of(scaled, out.w, out.h, &sy, &scb, &scr);
+    r = scale_into(f->y, f->cb, f->cr, (int)f->width, (int)f->height, src, sy, scb, scr, out.w, out.h, dst);
+    if (r == 0 && flip) r = g2d_planar(scaled, out.w, out.h, target, G2D_FLIP_HOR);
     if (r < 0) {
         printk("Error : if(scaler_ioctl((struct file *)&scaler_filp, TCC_SCALER_IOCTRL_KERENL, &fbscaler_temp) < 0)\n");
         return;
@@ -434,13 +424,12 @@ static void gui_rotate(void) {
 }
 
 /* ---- the queueing thread ------------------------------------------------------------------------- */
-static void show_again(void) {
-    const int full = layout.full_ch, pip = layout.pip_ch;
-    if (layout.mode == MUX_DISP_FULL) {
-        if (cur[full].y) mux_display_image(&cur[full], NULL);
-    } else if (cur[full].y) {
-        mux_display_image(&cur[full], cur[pip].y ? &cur[pip] : NULL);
-    }
+/* Composes the full channel's current picture, in the PIP layout with the
+ * PIP channel's when it has one; 0 when the full channel has none. */
+static int show_current(int full, int pip) {
+    if (!cur[full].y) return 0;
+    mux_display_image(&cur[full], layout.mode != MUX_DISP_FULL && cur[pip].y ? &cur[pip] : NULL);
+    return 1;
 }
 
 static void queue_overflow_check(void) {
@@ -482,13 +471,9 @@ static void take_and_compose(void) {
 #if !LIVE_PAUSES
     if (full == 2 && disp_enable == 1) lane_copy();
 #endif
-    if (layout.mode == MUX_DISP_FULL) {
-        mux_display_image(&cur[full], NULL);
-    } else if (cur[full].y) {
-        mux_display_image(&cur[full], cur[pip].y ? &cur[pip] : NULL);
-    } else {
+    /* (in the FULL layout the full channel's picture was just taken) */
+    if (!show_current(full, pip))
         printk("X POP CH%d(%02X) : I%d, P%d, V%d\n", full, inq.mask, inq.push, inq.pop, inq.valid);
-    }
 }
 
 static int mux_queueing_thread(void *data) {
@@ -511,7 +496,7 @@ static int mux_queueing_thread(void *data) {
         if (inq.valid == 0) {
             if (redisplay) {
                 redisplay = 0;
-                show_again();
+                show_current(layout.full_ch, layout.pip_ch);
             }
             msleep(2);
             continue;

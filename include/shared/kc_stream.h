@@ -101,17 +101,17 @@ typedef struct kc_queue {
 #define KC_QUEUE_SIZE 46337368u
 
 #ifdef __cplusplus
-static_assert(sizeof(kc_fsh_t) == KC_FSH_SIZE, "frame header is 72 bytes");
-static_assert(offsetof(kc_fsh_t, gsensor_x) == 40 && offsetof(kc_fsh_t, gps_data) == 52, "header tail");
-static_assert(sizeof(kc_queue_unit) == 20, "table entry is 20 bytes");
-static_assert(offsetof(kc_queue, buffer_wr_idx) == 0x2C00000, "ring indices follow the data area");
-static_assert(offsetof(kc_queue, queue_table) == 0x2C00018, "table follows the indices");
-static_assert(sizeof(kc_queue) == KC_QUEUE_SIZE, "ring size");
+#define KC_STREAM_ASSERT static_assert
 #else
-_Static_assert(sizeof(kc_fsh_t) == KC_FSH_SIZE, "frame header is 72 bytes");
-_Static_assert(sizeof(kc_queue_unit) == 20, "table entry is 20 bytes");
-_Static_assert(sizeof(kc_queue) == KC_QUEUE_SIZE, "ring size");
+#define KC_STREAM_ASSERT _Static_assert
 #endif
+KC_STREAM_ASSERT(sizeof(kc_fsh_t) == KC_FSH_SIZE, "frame header is 72 bytes");
+KC_STREAM_ASSERT(offsetof(kc_fsh_t, gsensor_x) == 40 && offsetof(kc_fsh_t, gps_data) == 52, "header tail");
+KC_STREAM_ASSERT(sizeof(kc_queue_unit) == 20, "table entry is 20 bytes");
+KC_STREAM_ASSERT(offsetof(kc_queue, buffer_wr_idx) == 0x2C00000, "ring indices follow the data area");
+KC_STREAM_ASSERT(offsetof(kc_queue, queue_table) == 0x2C00018, "table follows the indices");
+KC_STREAM_ASSERT(sizeof(kc_queue) == KC_QUEUE_SIZE, "ring size");
+#undef KC_STREAM_ASSERT
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 //   build/bench/ring_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -36,10 +37,18 @@ constexpr int kBatch = 256;
 
 uint32_t padded(uint32_t n) { return n + 8 - n % 8; }
 
+// Records a reader may lag behind the writer: at most half the data area,
+// so that none is written over before it is read (a header written over
+// would be read with a wrong length).
+int max_lag(size_t size) {
+    return int(KC_QUEUE_THRESHOLD / 2 / (KC_FSH_SIZE + padded(uint32_t(size))));
+}
+int batch_of(size_t size) { return std::min(kBatch, max_lag(size)); }
+
 // One batch through the ring: push each record, then read each back.
 void ring_batch(Ring &ring, const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, uint32_t *read_idx) {
     const uint32_t n = uint32_t(src.size());
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0, batch = batch_of(n); i < batch; ++i) {
         uint8_t *h = enc_ring_fsh_address(&ring.r);
         memset(h, 0, KC_FSH_SIZE);
         kc_fsh_t *f = reinterpret_cast<kc_fsh_t *>(h);
@@ -63,7 +72,7 @@ void ring_batch(Ring &ring, const std::vector<uint8_t> &src, std::vector<uint8_t
 void memcpy_batch(Ring &ring, const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, uint32_t *wr) {
     const uint32_t n = uint32_t(src.size());
     uint8_t *base = ring.mem->buffer;
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0, batch = batch_of(n); i < batch; ++i) {
         memcpy(base + *wr + KC_FSH_SIZE, src.data(), n);
         memcpy(dst.data(), base + *wr + KC_FSH_SIZE, n);
         *wr += KC_FSH_SIZE + padded(n);
@@ -87,7 +96,7 @@ void BM_RingVsMemcpy(benchmark::State &state) {
         ring_s += std::chrono::duration<double>(t1 - t0).count();
         copy_s += std::chrono::duration<double>(t2 - t1).count();
     }
-    const double bytes = double(state.iterations()) * kBatch * double(size);
+    const double bytes = double(state.iterations()) * batch_of(size) * double(size);
     state.counters["ring_MBps"] = bytes / ring_s / 1e6;
     state.counters["memcpy_MBps"] = bytes / copy_s / 1e6;
     state.counters["ratio"] = ring_s / copy_s;  // > 1: the ring costs this much more
@@ -106,6 +115,7 @@ void BM_RingTwoThreads(benchmark::State &state) {
     kc_queue *q = ring.mem.get();
     std::atomic<long> pushed{0}, read{0};
     std::atomic<bool> stop{false};
+    const int batch = batch_of(size), lag = std::min(1000, max_lag(size)) - batch;
     std::thread reader([&] {
         uint32_t idx = 0;
         while (!stop.load(std::memory_order_relaxed)) {
@@ -118,7 +128,7 @@ void BM_RingTwoThreads(benchmark::State &state) {
         }
     });
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
+        for (int i = 0; i < batch; ++i) {
             uint8_t *h = enc_ring_fsh_address(&ring.r);
             memset(h, 0, KC_FSH_SIZE);
             reinterpret_cast<kc_fsh_t *>(h)->v_length = uint32_t(size) & 0x7FFFF;
@@ -126,15 +136,15 @@ void BM_RingTwoThreads(benchmark::State &state) {
             enc_ring_push(&ring.r, padded(uint32_t(size)), KC_FSH_SIZE);
             pushed++;
         }
-        // keep the reader within a lap of the writer
-        while (pushed - read.load(std::memory_order_acquire) > 1000) {
+        // keep the reader within half a lap of the writer
+        while (pushed - read.load(std::memory_order_acquire) > lag) {
         }
     }
     while (read.load() < pushed.load()) {
     }
     stop = true;
     reader.join();
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(size));
+    state.SetBytesProcessed(int64_t(state.iterations()) * batch * int64_t(size));
 }
 BENCHMARK(BM_RingTwoThreads)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime();
 

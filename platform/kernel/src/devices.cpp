@@ -83,13 +83,15 @@ struct device *device_create(struct vk_class *cls, struct device *, u32 devt, vo
     vsnprintf(name, sizeof name, fmt, ap);
     va_end(ap);
     Registry &r = reg();
+    device *d;
     {
         std::lock_guard<std::recursive_mutex> g(r.m);
         if (r.nodes.count(name)) return static_cast<struct device *>(ERR_PTR(-EEXIST));
-        r.nodes[name] = new device{devt, name, cls, vkint::g_initializing};
+        d = new device{devt, name, cls, vkint::g_initializing};
+        r.nodes[name] = d;
     }
     node_added(name);
-    return r.nodes[name];
+    return d;
 }
 
 void device_destroy(struct vk_class *cls, u32 devt) {

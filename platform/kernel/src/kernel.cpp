@@ -269,6 +269,7 @@ struct task_struct {
     bool woken = false;
     bool ran = false;
     std::atomic<bool> should_stop{false};
+    bool stop_woken = false;  // the stop's one wake-up was handed to a sleep (own thread only)
     std::atomic<wait_queue_head_t *> sleeping_on{nullptr};
     int ret = 0;
     int (*fn)(void *) = nullptr;
@@ -408,13 +409,15 @@ long vk_wq_sleep(wait_queue_head_t *q, unsigned long seq, long timeout, int inte
     long result = 0;
     pthread_mutex_lock(&q->lock);
     for (;;) {
-        if (q->seq != seq) {
+        // A stop wakes the thread once, as on Linux: the caller looks at its
+        // condition again, and a later sleep runs to its wake-up or time-out
+        // (ending every sleep at once would spin a wait whose condition does
+        // not look at the stop).
+        const bool stop_wake = self->kthread && !self->stop_woken && self->should_stop.load();
+        if (q->seq != seq || stop_wake) {
+            if (stop_wake) self->stop_woken = true;
             int64_t left = forever ? MAX_SCHEDULE_TIMEOUT : (deadline - mono_ns() + kTickNs - 1) / kTickNs;
             result = left < 1 ? 1 : static_cast<long>(left);
-            break;
-        }
-        if (self->kthread && self->should_stop.load()) {
-            result = forever ? MAX_SCHEDULE_TIMEOUT : 1;
             break;
         }
         int64_t now = mono_ns();
@@ -510,8 +513,8 @@ struct TimerWheel {
 
     void loop() {
         pthread_setname_np(pthread_self(), "ktimer");
-        runner = std::this_thread::get_id();
         std::unique_lock<std::mutex> g(m);
+        runner = std::this_thread::get_id();  // read by del_timer_sync under the lock
         for (;;) {
             timer_list *next = nullptr;
             for (timer_list *t : active)
@@ -544,6 +547,14 @@ TimerWheel &wheel() {
     return *w;
 }
 
+// Takes the timer off the wheel (the wheel's lock held); 1 when it was pending.
+int unlink_timer(TimerWheel &w, timer_list *timer) {
+    int was = timer->vk_pending;
+    w.active.erase(timer);
+    timer->vk_pending = 0;
+    return was;
+}
+
 }  // namespace
 
 extern "C" {
@@ -569,25 +580,17 @@ void add_timer(struct timer_list *timer) { mod_timer(timer, timer->expires); }
 int del_timer(struct timer_list *timer) {
     TimerWheel &w = wheel();
     std::lock_guard<std::mutex> g(w.m);
-    int was = timer->vk_pending;
-    w.active.erase(timer);
-    timer->vk_pending = 0;
-    return was;
+    return unlink_timer(w, timer);
 }
 
 int del_timer_sync(struct timer_list *timer) {
     TimerWheel &w = wheel();
     std::unique_lock<std::mutex> g(w.m);
-    int was = timer->vk_pending;
-    w.active.erase(timer);
-    timer->vk_pending = 0;
+    int was = unlink_timer(w, timer);
     // A handler that re-arms itself is caught on the next round.
     while (w.running == timer && std::this_thread::get_id() != w.runner) {
         w.done.wait(g);
-        if (timer->vk_pending) {
-            w.active.erase(timer);
-            timer->vk_pending = 0;
-        }
+        unlink_timer(w, timer);
     }
     return was;
 }

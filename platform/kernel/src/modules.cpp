@@ -38,8 +38,8 @@ std::map<std::string, vk::BuiltinModule> &builtins() {
     static auto *m = new std::map<std::string, vk::BuiltinModule>;
     return *m;
 }
-Module *g_loading = nullptr;
-std::function<bool(const std::vector<std::string> &)> g_busy_check;  // the module whose constructors run now
+Module *g_loading = nullptr;  // the module whose constructors run now
+std::function<bool(const std::vector<std::string> &)> g_busy_check;
 unsigned long g_next_address = 0xbf000000;
 
 std::string module_name_of(const std::string &path) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +103,21 @@ vktest::CameraStream EncdrvBuild::cameras_[3];
 
 TEST_F(EncdrvBuild, PicturesCarryTheBuildsDelimiterAndDecode) {
     start();
-    std::this_thread::sleep_for(1500ms);
+    // until the front camera has two key pictures and 20 P pictures stored
+    // (about 1.5 s; longer on a loaded machine)
+    auto front_pictures = [](int *keys, int *ps) {
+        const kc_queue *q = ring();
+        *keys = *ps = 0;
+        for (uint32_t i = 0, n = __atomic_load_n(&q->push_id, __ATOMIC_ACQUIRE); i < n; ++i) {
+            const auto *f = reinterpret_cast<const kc_fsh_t *>(q->buffer + q->queue_table[i].data_offset);
+            if (f->v_length && f->v_ch_id_l == 0) ++(f->vop_type == 1 ? *keys : *ps);
+        }
+    };
+    int k = 0, p = 0;
+    for (int i = 0; i < 100 && (k < 2 || p < 20); ++i) {
+        std::this_thread::sleep_for(100ms);
+        front_pictures(&k, &p);
+    }
     ioctl(V_ENC_STOP, nullptr);
     std::this_thread::sleep_for(100ms);
     const kc_queue *q = ring();
@@ -196,6 +211,52 @@ TEST_F(EncdrvBuild, ABitRateWithoutAFrameRateIsTakenByTheSecondBuildOnly) {
     if (kAud) {
         EXPECT_TRUE(logged("Bitrate = 1572864bps"));
     }
+}
+
+TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
+    // every line counted, however many the opens log
+    static std::atomic<int> not_stored;
+    not_stored = 0;
+    struct Sink {
+        Sink() {
+            vk::set_log_sink([](const vk::LogLine &l) {
+                if (l.text.find("not stored") != std::string::npos) not_stored++;
+            });
+        }
+        ~Sink() { vk::set_log_sink(nullptr); }
+    } sink;
+    start();
+    std::this_thread::sleep_for(200ms);
+    const uint32_t first = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE);
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    int opens = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        vk::OpenFile *other = nullptr;
+        ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &other), 0);
+        delete other;
+        ++opens;
+        std::this_thread::sleep_for(20us);  // a busy reader, not a spinning one
+    }
+    ioctl(V_ENC_STOP, nullptr);
+    // An open clears the set-up records, never the report of a picture under
+    // way: no picture is dropped for a report read back as empty.
+    const uint32_t stored = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - first;
+    EXPECT_GT(opens, 1000);
+    EXPECT_EQ(not_stored, 0) << opens << " opens";
+    EXPECT_GT(stored, 30u);
+}
+
+TEST_F(EncdrvBuild, TheCaptureSidesMotionFlagIsReportedWithoutMotionVectorReports) {
+    start();  // motion detection off at V_ENC_INIT: the kit makes no reports
+    ASSERT_EQ(ioctl(V_ENC_MOTION_ENABLE, nullptr), 0);
+    MotionWaiter waiter([this](unsigned cmd, const void *arg) { return ioctl(cmd, arg); });
+    sensor_motion_flag = 1;
+    EXPECT_TRUE(waiter.wait());
+    waiter.end();
+    EXPECT_EQ(waiter.rc, 0);
+    EXPECT_EQ(waiter.found, 0x10u);
+    EXPECT_EQ(sensor_motion_flag, 0);  // taken
+    ioctl(V_ENC_MOTION_DISABLE, nullptr);
 }
 
 // Last: it unloads the module (and loads it again for the suite's end).

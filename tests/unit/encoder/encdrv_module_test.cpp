@@ -130,6 +130,27 @@ TEST_F(Encdrv, SecondOpenLogsTheExceptionalStop) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(Encdrv, DeinitClosesTheFrontChannelAndTheThreadGoesOnForTheRear) {
+    HAL_ENC_CH ch = channels();
+    ASSERT_EQ(ioctl(V_ENC_INIT, &ch), 0);
+    ASSERT_EQ(threads_named("encoder_thread"), 1);
+    EXPECT_EQ(ioctl(V_ENC_DEINIT, nullptr), 0);
+    EXPECT_EQ(threads_named("encoder_thread"), 1);  // stopped, then started again for channel 1
+    EXPECT_EQ(ioctl(V_ENC_DEINIT, nullptr), 0);     // nothing left to close
+    EXPECT_EQ(threads_named("encoder_thread"), 1);
+    EXPECT_FALSE(logged("ERROR : encoder_deinit ret : 0x", true));
+}
+
+TEST_F(Encdrv, MotionDisableReleasesADetectSleeperWithNothingFound) {
+    MotionWaiter waiter([this](unsigned cmd, const void *arg) { return ioctl(cmd, arg); });
+    EXPECT_FALSE(waiter.wait(100));  // it waits for a report
+    EXPECT_EQ(ioctl(V_ENC_MOTION_DISABLE, nullptr), 0);
+    EXPECT_TRUE(waiter.wait());
+    waiter.end();
+    EXPECT_EQ(waiter.rc, 0);
+    EXPECT_EQ(waiter.found, 0u);
+}
+
 // Last: it ends with the module unloaded.
 TEST_F(Encdrv, ZSecondInitKeepsOneThreadAndUnloadStopsIt) {
     HAL_ENC_CH ch = channels();

@@ -105,6 +105,44 @@ TEST(KernelThreads, RunUntilStoppedAndHandBackTheirResult) {
     EXPECT_EQ(n, after);
 }
 
+wait_queue_head_t g_stop_wq = __WAIT_QUEUE_HEAD_INITIALIZER(g_stop_wq);
+std::atomic<int> g_stop_flag{0};
+int timed_waiter(void *) {
+    // as the encoder thread waits for the VPU: a bound of its own, no stop in the condition
+    long r = wait_event_interruptible_timeout(g_stop_wq, g_stop_flag.load() != 0, 30);
+    return r == 0 ? 1 : 2;
+}
+int stop_waiter(void *) {
+    wait_event_interruptible(g_stop_wq, g_stop_flag.load() != 0 || kthread_should_stop());
+    return 3;
+}
+
+TEST(KernelThreads, StopWakesASleeperOnceAndItsTimeoutStillEndsTheWait) {
+    for (int delay_ms : {0, 50}) {  // stopped before and while it sleeps
+        g_stop_flag = 0;
+        // should the wait not end by itself, the flag ends it after two seconds
+        std::thread rescue([] {
+            for (int i = 0; i < 200 && !g_stop_flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            g_stop_flag = 1;
+            wake_up(&g_stop_wq);
+        });
+        task_struct *t = kthread_run(timed_waiter, nullptr, "unit_timed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        auto start = Clock::now();
+        EXPECT_EQ(kthread_stop(t), 1) << delay_ms;  // its own time-out, not the rescue
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << delay_ms;
+        g_stop_flag = 1;
+        rescue.join();
+    }
+    // a wait that looks at the stop ends at once
+    g_stop_flag = 0;
+    task_struct *t = kthread_run(stop_waiter, nullptr, "unit_stop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto start = Clock::now();
+    EXPECT_EQ(kthread_stop(t), 3);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+}
+
 TEST(KernelCopies, FaultInjectionFailsTheNextCopies) {
     vk::LocalUserAccess local;
     vk::ScopedUser su(&local);

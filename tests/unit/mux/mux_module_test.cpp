@@ -47,6 +47,13 @@ protected:
             std::this_thread::sleep_for(16ms);
         }
     }
+    // Pictures until `done` holds, at most `max_ms`: the copies for the
+    // recorder are made at the queueing thread's pace, slower on a loaded
+    // machine.
+    template <typename Done>
+    static void feed_until(Done done, const Picture &front, const Picture &rear, int max_ms = 3000) {
+        for (int ms = 0; ms < max_ms && !done(); ms += 50) feed(50, front, rear);
+    }
     static tcc_live_push_fn hook(int ch) {
         tcc_live_push_fn fn = ch == 2 ? fcn_tcc_live_push2 : ch == 3 ? fcn_tcc_live_push3 : fcn_tcc_dec_push;
         EXPECT_NE(fn, nullptr);
@@ -259,7 +266,10 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     show(MUX_DISP_PIP, 2, 3);
     for (unsigned clr : {IOCTL_CLR_MUX_ALGO_IMAGE, IOCTL_CLR_MUX_MOTION_IMAGE0, IOCTL_CLR_MUX_MOTION_IMAGE1})
         mux_->ioctl(clr);
-    feed(300, front_, rear_);
+    auto ready = [this](unsigned get) { return mux_->get(get) == 1u; };
+    feed_until([&] { return ready(IOCTL_GET_MUX_ALGO_IMAGE) && ready(IOCTL_GET_MUX_MOTION_IMAGE0) &&
+                            ready(IOCTL_GET_MUX_MOTION_IMAGE1); },
+               front_, rear_);
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_ALGO_IMAGE), 1u);
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE0), 1u);
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE1), 1u);
@@ -273,7 +283,7 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     EXPECT_EQ(b0[90 * 160 + 120], kGray.y);
     // Only the lane image asked again: 400 x 240, whole, in buffer 0.
     mux_->ioctl(IOCTL_CLR_MUX_ALGO_IMAGE);
-    feed(200, front_, rear_);
+    feed_until([&] { return ready(IOCTL_GET_MUX_ALGO_IMAGE); }, front_, rear_);
     ASSERT_EQ(mux_->get(IOCTL_GET_MUX_ALGO_IMAGE), 1u);
     EXPECT_EQ(b0[60 * 400 + 100], kRed.y);
     EXPECT_EQ(b0[60 * 400 + 300], kGreen.y);
@@ -285,7 +295,8 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);
     EXPECT_EQ(b1[60 * 160 + 80], kCyan.y);
     mux_->ioctl(IOCTL_CLR_MUX_MOTION_IMAGE0);
-    feed(200, other_, rear_);
+    feed_until([&] { return ready(IOCTL_GET_MUX_MOTION_IMAGE0); }, other_, rear_);
+    EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE0), 1u);
     EXPECT_EQ(b0[30 * 160 + 40], kYellow.y);
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);  // the lane image behind motion image 0 stays
 }

@@ -395,9 +395,13 @@ int check(const Args &a, const kc_queue *ring) {
     }
 
     while (elapsed() < a.seconds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (auto &r : readers) r.stop = true;
-    for (auto &r : readers)
-        if (r.t.joinable()) r.t.join();
+    // Reader 0 stops last, so it has read everything reader 2 handed out.
+    for (int k : {1, 2}) readers[k].stop = true;
+    for (int k : {1, 2})
+        if (readers[k].t.joinable()) readers[k].t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    readers[0].stop = true;
+    if (readers[0].t.joinable()) readers[0].t.join();
     for (auto &r : readers) {
         data_queue_close_pop(r.id);
         r.close();

@@ -351,7 +351,13 @@ struct NetworkRecording : RecordManager {
 TEST_F(NetworkRecording, TheDrivingStreamGoesIntoTheNetworkCopy) {
     ASSERT_EQ(record_manager_network(), 1);
     start_driving();
-    sleep_s(2);
+    // About two seconds of pictures (a loaded machine may take longer).
+    auto video_records = [&] {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < copy->push_id; ++i) n += copy->queue_table[i].data_size > KC_FSH_SIZE;
+        return n;
+    };
+    for (int i = 0; i < 100 && video_records() < 2 * 46 + 30; ++i) sleep_s(0.1);
     const uint32_t pushed = copy->push_id;
     EXPECT_GT(pushed, 100u);
     bool key_seen[2] = {};

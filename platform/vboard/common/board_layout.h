@@ -30,7 +30,7 @@ struct BuildTree {
     fs::path bin;      // build/bin: the board's programs
     fs::path modules;  // build/modules: loadable kernel modules (*.ko)
     fs::path libexec;  // build/lib/vboard: stand-ins and helpers
-    fs::path source;   // source tree: etc/ and share/
+    fs::path source;   // build/source: a link to the source tree (etc/ and share/)
     fs::path share;    // build/share: generated data (pictures), laid over share/
     static BuildTree locate();
 };

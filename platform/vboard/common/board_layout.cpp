@@ -66,7 +66,7 @@ BuildTree BuildTree::locate() {
     t.modules = build / "modules";
     t.libexec = build / "lib/vboard";
     t.share = build / "share";
-    t.source = DVR_SOURCE_DIR;
+    t.source = build / "source";
     return t;
 }
 

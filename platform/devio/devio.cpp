@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "devio_proto.h"
+#include "vboard/common/card_node.h"
 
 using devproto::Header;
 
@@ -231,7 +232,7 @@ int card_fd() {
     std::lock_guard<std::mutex> g(m);
     if (fd == -2) {
         struct stat st;
-        fd = (stat(devproto::kCardNode, &st) == 0 && S_ISSOCK(st.st_mode)) ? devio_open(devproto::kCardNode, O_RDWR) : -1;
+        fd = (stat(ffat_card::kDriverNode, &st) == 0 && S_ISSOCK(st.st_mode)) ? devio_open(ffat_card::kDriverNode, O_RDWR) : -1;
         if (fd < 0) fd = -1;
     }
     return fd;
@@ -335,7 +336,7 @@ int devio_close(int fd) {
 int devio_ioctl(int fd, unsigned long request, void *arg) {
     auto f = board_file(fd);
     if (!f) {
-        if (request >= devproto::kCardFirst && request <= devproto::kCardLast) {
+        if (request >= ffat_card::kFirstRequest && request <= ffat_card::kLastRequest) {
             struct stat st;
             int card = (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? card_fd() : -1;
             if (card >= 0) return devio_ioctl(card, request, arg);

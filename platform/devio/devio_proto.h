@@ -48,11 +48,6 @@ struct SizeEntry {
     uint32_t out;
 };
 
-// The hidden device of the card's FAT driver, which takes the area-table
-// requests 0x80017213 to 0x80017216 issued on a descriptor of /mnt/SD0.
-inline constexpr const char *kCardNode = "/dev/.ffat_card";
-inline constexpr unsigned long kCardFirst = 0x80017213UL, kCardLast = 0x80017216UL;
-
 // A SOCK_SEQPACKET Unix socket connected to / listening at `path`
 // (close-on-exec); -1 with errno.
 int connect_seqpacket(const char *path);

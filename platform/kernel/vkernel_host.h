@@ -81,6 +81,12 @@ void set_node_hooks(NodeHooks hooks);
 std::vector<std::string> device_nodes();
 // Device nodes a module made while it was loaded.
 std::vector<std::string> nodes_of_module(const std::string &module);
+// The request sizes a module named for `node` (vk_request_sizes); empty
+// when none did.
+struct RequestSize {
+    uint32_t request, in, out;
+};
+std::vector<RequestSize> request_sizes(const std::string &node);
 
 // An open device file, as a program holds it.
 class OpenFile {

@@ -210,9 +210,15 @@ static int proc_write(struct file *file, const char __user *buffer, unsigned lon
     return (int)count;
 }
 
+/* What requests 1 to 3 carry with them; request 3 names only the head of
+ * its record, so the rest and the bytes its pointer names are copy steps. */
+static const struct vk_request_size request_sizes[] = {{1, 4, 0}, {2, 0, 4}, {3, 8, 8}};
+
 static int __init vk_init(void) {
     struct proc_dir_entry *e;
-    int rc = register_chrdev(VKTEST_MAJOR, "vktest", &vk_fops);
+    int rc;
+    vk_request_sizes("vktest", request_sizes, ARRAY_SIZE(request_sizes));
+    rc = register_chrdev(VKTEST_MAJOR, "vktest", &vk_fops);
     if (rc < 0) return rc;
     vk_class = class_create(THIS_MODULE, "vktest");
     device_create(vk_class, NULL, MKDEV(VKTEST_MAJOR, 0), NULL, "vktest");

@@ -24,6 +24,7 @@ struct Registry {
     std::map<unsigned, miscdevice *> misc;                                         // minor
     std::map<std::string, device *> nodes;                                         // node name
     std::map<std::string, proc_dir_entry *> proc;
+    std::map<std::string, std::vector<vk::RequestSize>> request_sizes;  // node name
     vk::NodeHooks node_hooks;
     vk::ProcHooks proc_hooks;
 };
@@ -131,6 +132,14 @@ int misc_register(struct miscdevice *misc) {
     return 0;
 }
 
+void vk_request_sizes(const char *node, const struct vk_request_size *sizes, unsigned int count) {
+    Registry &r = reg();
+    std::lock_guard<std::recursive_mutex> g(r.m);
+    if (r.request_sizes.count(node)) return;
+    std::vector<vk::RequestSize> &table = r.request_sizes[node];
+    for (unsigned i = 0; i < count; ++i) table.push_back({sizes[i].request, sizes[i].in, sizes[i].out});
+}
+
 int misc_deregister(struct miscdevice *misc) {
     Registry &r = reg();
     {
@@ -193,6 +202,13 @@ std::vector<std::string> nodes_of_module(const std::string &module) {
     for (auto &kv : reg().nodes)
         if (kv.second->owner == module) out.push_back(kv.first);
     return out;
+}
+
+std::vector<RequestSize> request_sizes(const std::string &node) {
+    Registry &r = reg();
+    std::lock_guard<std::recursive_mutex> g(r.m);
+    auto it = r.request_sizes.find(node);
+    return it == r.request_sizes.end() ? std::vector<RequestSize>{} : it->second;
 }
 
 std::vector<std::string> device_nodes() {

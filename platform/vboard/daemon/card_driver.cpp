@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "card_node.h"
 #include "ffat_card.h"
 #include "linux/vkernel.h"
 #include "procfiles.h"
@@ -168,7 +169,7 @@ private:
     }
 
     DriverOptions opt_;
-    miscdevice misc_{MISC_DYNAMIC_MINOR, ".ffat_card", nullptr};
+    miscdevice misc_{MISC_DYNAMIC_MINOR, ffat_card::kDriverName, nullptr};
     std::mutex m_;
     Layout layout_;
     struct stat st_ {};

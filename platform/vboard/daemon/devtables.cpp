@@ -1,17 +1,20 @@
 // Per device: bytes a request carries in with it and may carry back (the
 // rest travels in copy steps). Request numbers are the devices' own.
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <linux/fb.h>
 #include <linux/videodev2.h>
 
+#include "card_node.h"
 #include "devio_proto.h"
 #include "shared/capture_records.h"
 #include "shared/enc_records.h"
 #include "shared/ffat.h"
 #include "shared/mux_records.h"
+#include "vkernel_host.h"
 
 namespace vboard {
 
@@ -35,6 +38,21 @@ std::vector<devproto::SizeEntry> video_sizes() {
             {VIDIOC_USER_SET_OSD3, sizeof(capture_osd_t), 0},
             {VIDIOC_USER_SET_DEBUG, 4, 0},
             {VIDIOC_USER_RESTART, 4, 0}};
+}
+
+// The sizes a module named for its node itself (the kernel stand-in's test
+// module), kept once asked for.
+const std::vector<devproto::SizeEntry> &module_sizes(const std::string &node) {
+    static std::mutex m;
+    static std::map<std::string, std::vector<devproto::SizeEntry>> known;
+    static const std::vector<devproto::SizeEntry> none;
+    std::lock_guard<std::mutex> g(m);
+    auto it = known.find(node);
+    if (it != known.end()) return it->second;
+    std::vector<devproto::SizeEntry> sizes;
+    for (const auto &e : vk::request_sizes(node)) sizes.push_back({e.request, e.in, e.out});
+    if (sizes.empty()) return none;
+    return known.emplace(node, std::move(sizes)).first->second;
 }
 
 }  // namespace
@@ -97,13 +115,10 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {COMPOSITE_REQ_LAYER, sizeof(composite_layer), 0},
           {COMPOSITE_REQ_END, 4, 0}}},
         // the card's area file system driver (requests on a descriptor of /mnt/SD0)
-        {".ffat_card", {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
-        // the kernel stand-in's test device
-        {"vktest", {{1, 4, 0}, {2, 0, 4}, {3, 8, 8}}},
+        {ffat_card::kDriverName, {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
     };
-    static const std::vector<devproto::SizeEntry> none;
     auto it = tables.find(node);
-    return it == tables.end() ? none : it->second;
+    return it == tables.end() ? module_sizes(node) : it->second;
 }
 
 }  // namespace vboard

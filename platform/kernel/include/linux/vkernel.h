@@ -335,6 +335,18 @@ struct miscdevice {
 int misc_register(struct miscdevice *misc);
 int misc_deregister(struct miscdevice *misc);
 
+/* Not in Linux: on the virtual board a program's request carries the bytes
+ * it reads at its argument (in) and the reply those it writes back (out);
+ * the rest travels in copy steps. The board knows the sizes of the
+ * system's own devices. A module of the stand-in's own tests names those
+ * of its node here; the first table named for a node is kept. */
+struct vk_request_size {
+    u32 request;
+    u32 in;
+    u32 out;
+};
+void vk_request_sizes(const char *node, const struct vk_request_size *sizes, unsigned int count);
+
 /* ---- /proc ---------------------------------------------------------------- */
 typedef int(read_proc_t)(char *page, char **start, off_t off, int count, int *eof, void *data);
 typedef int(write_proc_t)(struct file *file, const char __user *buffer, unsigned long count, void *data);

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -39,6 +40,12 @@ struct BoardFile {
 
 std::mutex g_m;
 std::map<int, std::shared_ptr<BoardFile>> g_files;
+
+int default_open(const char *path, int flags);
+int default_close(int fd);
+int default_ioctl(int fd, unsigned long request, void *arg);
+const devio_backend kDefaultBackend = {default_open, default_close, default_ioctl};
+std::atomic<const devio_backend *> g_backend{&kDefaultBackend};
 
 std::shared_ptr<BoardFile> board_file(int fd) {
     std::lock_guard<std::mutex> g(g_m);
@@ -232,7 +239,7 @@ int card_fd() {
     std::lock_guard<std::mutex> g(m);
     if (fd == -2) {
         struct stat st;
-        fd = (stat(ffat_card::kDriverNode, &st) == 0 && S_ISSOCK(st.st_mode)) ? devio_open(ffat_card::kDriverNode, O_RDWR) : -1;
+        fd = (stat(ffat_card::kDriverNode, &st) == 0 && S_ISSOCK(st.st_mode)) ? default_open(ffat_card::kDriverNode, O_RDWR) : -1;
         if (fd < 0) fd = -1;
     }
     return fd;
@@ -287,7 +294,20 @@ int listen_seqpacket(const char *path) {
 
 }  // namespace devproto
 
-int devio_open(const char *path, int flags) {
+void devio_set_backend(const devio_backend *backend) {
+    g_backend.store(backend ? backend : &kDefaultBackend, std::memory_order_relaxed);
+}
+const devio_backend *devio_default_backend() { return &kDefaultBackend; }
+
+int devio_open(const char *path, int flags) { return g_backend.load(std::memory_order_relaxed)->open(path, flags); }
+int devio_close(int fd) { return g_backend.load(std::memory_order_relaxed)->close(fd); }
+int devio_ioctl(int fd, unsigned long request, void *arg) {
+    return g_backend.load(std::memory_order_relaxed)->ioctl(fd, request, arg);
+}
+
+namespace {
+
+int default_open(const char *path, int flags) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return open(path, flags | O_CLOEXEC);
     int s = connect_node(path);
@@ -315,7 +335,7 @@ int devio_open(const char *path, int flags) {
     return s;
 }
 
-int devio_close(int fd) {
+int default_close(int fd) {
     std::shared_ptr<BoardFile> f;
     {
         std::lock_guard<std::mutex> g(g_m);
@@ -333,13 +353,13 @@ int devio_close(int fd) {
     return close(fd);
 }
 
-int devio_ioctl(int fd, unsigned long request, void *arg) {
+int default_ioctl(int fd, unsigned long request, void *arg) {
     auto f = board_file(fd);
     if (!f) {
         if (request >= ffat_card::kFirstRequest && request <= ffat_card::kLastRequest) {
             struct stat st;
             int card = (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? card_fd() : -1;
-            if (card >= 0) return devio_ioctl(card, request, arg);
+            if (card >= 0) return default_ioctl(card, request, arg);
         }
         return ioctl(fd, request, arg);
     }
@@ -354,6 +374,8 @@ int devio_ioctl(int fd, unsigned long request, void *arg) {
         board_request(*f, devproto::kIoctl, static_cast<int64_t>(request), 0, reinterpret_cast<uint64_t>(arg),
                       in.data(), in.size()));
 }
+
+}  // namespace
 
 void *devio_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     auto f = board_file(fd);

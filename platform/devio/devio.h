@@ -17,3 +17,15 @@ int devio_munmap(void *addr, size_t length);
 int devio_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 ssize_t devio_read(int fd, void *buf, size_t count);
 ssize_t devio_write(int fd, const void *buf, size_t count);
+
+// Where devio_open, devio_close and devio_ioctl go. The default is the
+// device access above; a test puts a layer here that answers some requests
+// itself and hands the others to the default.
+struct devio_backend {
+    int (*open)(const char *path, int flags);
+    int (*close)(int fd);
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+};
+// Null restores the default.
+void devio_set_backend(const devio_backend *backend);
+const devio_backend *devio_default_backend();

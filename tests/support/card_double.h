@@ -12,7 +12,8 @@ namespace card_double {
 
 enum class Fault { None, RequestFails, MoreFreeThanRoom, OpenFails };
 
-// The card at `root` with `layout`; resets the counters and the fault.
+// The card at `root` with `layout`; resets the counters and the fault, and
+// puts the double in as the device layer's backend (devio_set_backend).
 void set_card(const std::string &root, const ffat_card::Layout &layout);
 void set_fault(Fault f);
 int close_notices();   // FFAT_IOC_NOTIFY_CLOSE requests seen

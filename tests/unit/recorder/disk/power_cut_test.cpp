@@ -218,53 +218,80 @@ const SimChunk &chunk_near(double seconds, int kind, bool key) {
     return chunks.back();
 }
 
+// The file offset of the reference recording's idx1.
+int64_t idx1_offset() {
+    const Reference &ref = reference();
+    return static_cast<int64_t>(ref.bytes.size()) - 8 - 16 * static_cast<int64_t>(ref.index.size());
+}
+
 }  // namespace
 
 struct Row {
     const char *what;
-    powercut::Cut cut;
+    powercut::Cut (*cut)();    // aimed at the reference recording when the case runs
     powercut::Cut repair_cut;  // a second cut during the recovery's repair (when set)
     bool removed;
 };
 
-std::vector<Row> table() {
-    using powercut::Cut;
-    using powercut::Tail;
-    const Reference &ref = reference();
-    const SimChunk &p20 = chunk_near(20, kFrontPic, false);
-    const SimChunk &a30 = chunk_near(30, kAudio, false);
-    const SimChunk &r40 = chunk_near(40, kRearPic, false);
-    const SimChunk &k45 = chunk_near(45, kFrontPic, true);
-    const SimChunk &k45h = *(&k45 + 1);
-    int64_t idx1 = static_cast<int64_t>(ref.bytes.size()) - 8 - 16 * static_cast<int64_t>(ref.index.size());
-    return {
-        {"inside the first header write", {.header_write = 2, .tear = 100}, {}, true},
-        {"inside the RIFF header rewritten at a key picture", {.header_write = 20, .tear = 30}, {}, false},
-        {"inside the header rewrite, 300 KB not yet on the card",
-         {.header_write = 35, .tear = 1500, .lag = 300000},
-         {},
-         false},
-        {"inside a chunk header", {.file_offset = p20.pos + 3}, {}, false},
-        {"inside a payload, tail zero-filled", {.file_offset = p20.pos + 8 + p20.len / 2, .tail = Tail::Zero}, {}, false},
-        {"inside an audio block, tail zero-filled", {.file_offset = a30.pos + 100, .tail = Tail::Zero}, {}, false},
-        {"inside a rear picture, 1 MB not yet on the card", {.file_offset = r40.pos + 20, .lag = 1 << 20}, {}, false},
-        {"just after a key picture and its frame header", {.file_offset = k45h.pos + 8 + k45h.len}, {}, false},
-        {"inside idx1 at close", {.file_offset = idx1 + 5000}, {}, false},
-        {"inside idx1 at close, tail zero-filled", {.file_offset = idx1 + 20000, .tail = Tail::Zero}, {}, false},
-        {"during the repair: inside the new idx1", {.file_offset = a30.pos + 10}, {.at = 4000, .tail = Tail::Zero}, false},
-        {"during the repair: inside the header rewrite",
-         {.file_offset = r40.pos + 9},
-         {.header_write = 1, .tear = 300},
-         false},
-    };
+using powercut::Cut;
+using powercut::Tail;
+const Row kRows[] = {
+    {"inside the first header write", [] { return Cut{.header_write = 2, .tear = 100}; }, {}, true},
+    {"inside the RIFF header rewritten at a key picture", [] { return Cut{.header_write = 20, .tear = 30}; }, {}, false},
+    {"inside the header rewrite, 300 KB not yet on the card",
+     [] { return Cut{.header_write = 35, .tear = 1500, .lag = 300000}; },
+     {},
+     false},
+    {"inside a chunk header", [] { return Cut{.file_offset = chunk_near(20, kFrontPic, false).pos + 3}; }, {}, false},
+    {"inside a payload, tail zero-filled",
+     [] {
+         const SimChunk &p20 = chunk_near(20, kFrontPic, false);
+         return Cut{.file_offset = p20.pos + 8 + p20.len / 2, .tail = Tail::Zero};
+     },
+     {},
+     false},
+    {"inside an audio block, tail zero-filled",
+     [] { return Cut{.file_offset = chunk_near(30, kAudio, false).pos + 100, .tail = Tail::Zero}; },
+     {},
+     false},
+    {"inside a rear picture, 1 MB not yet on the card",
+     [] { return Cut{.file_offset = chunk_near(40, kRearPic, false).pos + 20, .lag = 1 << 20}; },
+     {},
+     false},
+    {"just after a key picture and its frame header",
+     [] {
+         const SimChunk &k45h = *(&chunk_near(45, kFrontPic, true) + 1);
+         return Cut{.file_offset = k45h.pos + 8 + k45h.len};
+     },
+     {},
+     false},
+    {"inside idx1 at close", [] { return Cut{.file_offset = idx1_offset() + 5000}; }, {}, false},
+    {"inside idx1 at close, tail zero-filled",
+     [] { return Cut{.file_offset = idx1_offset() + 20000, .tail = Tail::Zero}; },
+     {},
+     false},
+    {"during the repair: inside the new idx1",
+     [] { return Cut{.file_offset = chunk_near(30, kAudio, false).pos + 10}; },
+     {.at = 4000, .tail = Tail::Zero},
+     false},
+    {"during the repair: inside the header rewrite",
+     [] { return Cut{.file_offset = chunk_near(40, kRearPic, false).pos + 9}; },
+     {.header_write = 1, .tear = 300},
+     false},
+};
+
+// A case is named by its place in the table (SCOPED_TRACE gives its text).
+void PrintTo(const Row &row, std::ostream *os) {
+    for (size_t i = 0; i < std::size(kRows); ++i)
+        if (kRows[i].what == row.what) *os << i;
 }
 
-class PowerCutTable : public PowerCut, public testing::WithParamInterface<int> {};
+class PowerCutTable : public PowerCut, public testing::WithParamInterface<Row> {};
 
 TEST_P(PowerCutTable, RepairedFileHoldsEveryWholeFrameTheCardKept) {
-    const Row row = table()[static_cast<size_t>(GetParam())];
+    const Row &row = GetParam();
     SCOPED_TRACE(row.what);
-    std::vector<uint8_t> card = record_until(row.cut);
+    std::vector<uint8_t> card = record_until(row.cut());
     if (row.repair_cut.at >= 0 || row.repair_cut.header_write > 0 || row.repair_cut.file_offset >= 0) {
         ASSERT_GE(card.size(), 102400u);
         card = recover(&row.repair_cut);
@@ -279,7 +306,7 @@ TEST_P(PowerCutTable, RepairedFileHoldsEveryWholeFrameTheCardKept) {
     check(e, true, row.what);
 }
 
-INSTANTIATE_TEST_SUITE_P(CutPoints, PowerCutTable, testing::Range(0, 12));
+INSTANTIATE_TEST_SUITE_P(CutPoints, PowerCutTable, testing::ValuesIn(kRows));
 
 // At least 200 random cuts: a cut anywhere in the minute, with a random part
 // of the newest writes not yet on the card and a torn or zero-filled tail;

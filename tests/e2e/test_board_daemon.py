@@ -12,8 +12,12 @@ import unittest
 
 from board import BUILD, VBOARD, Board
 
+CTEST_TIMEOUT = 180  # seconds for each ctest entry of this file
+
 
 class BoardDaemon(unittest.TestCase):
+    ctest_one_entry = True  # one ctest entry: its checks share one board
+
     @classmethod
     def setUpClass(cls):
         cls.board = Board(daemon=True)
@@ -145,6 +149,7 @@ class BoardDaemon(unittest.TestCase):
 class BoardClock(unittest.TestCase):
     """A program's clock setting is the board's: every program of the board
     sees it, the host never does, and the sandbox refuses the raw call."""
+    ctest_one_entry = True
 
     RAW_SETTIME = ("import ctypes, os\n"
                    "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -177,6 +182,8 @@ class BoardClock(unittest.TestCase):
 
 
 class DaemonLifecycle(unittest.TestCase):
+    ctest_one_entry = True
+
     def test_down_ends_every_program_and_up_twice_is_refused(self):
         board = Board(daemon=True)
         try:

@@ -11,6 +11,8 @@ import unittest
 
 from board import BUILD, VBOARD, Board, BoardTest
 
+CTEST_TIMEOUT = 120  # seconds for each ctest entry of this file
+
 MAKE = os.path.join(BUILD, "tests", "make_recording")
 ROTATE = os.path.join(BUILD, "tests", "card_rotate")
 MiB = 1 << 20
@@ -231,6 +233,8 @@ class CardOnTheBoard(unittest.TestCase):
 
 
 class ReadOnlyAtCreation(unittest.TestCase):
+    ctest_one_entry = True
+
     def test_a_board_created_with_a_read_only_card(self):
         board = Board(create=("--card-ro",))
         self.addCleanup(board.close)

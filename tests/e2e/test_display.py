@@ -16,6 +16,8 @@ import unittest
 
 from board import BUILD, Board
 
+CTEST_TIMEOUT = 180  # seconds for each ctest entry of this file
+
 W, H = 1280, 720  # the cameras' pictures
 BAR = 48          # the user interface's bar on top; the video below it is compared
 
@@ -33,6 +35,8 @@ def probe(path):
 
 
 class Display(unittest.TestCase):
+    ctest_one_entry = True  # one ctest entry: its checks share one board
+
     @classmethod
     def setUpClass(cls):
         cls.board = Board(daemon=True)
@@ -260,6 +264,7 @@ class RecorderOnTheLcd(unittest.TestCase):
     interface's blending command lets the (empty) interface layer show the
     cameras in the start-up's layout, front full with the rear in the PIP
     window."""
+    ctest_one_entry = True
 
     def test_the_recorders_start_up_shows_both_cameras(self):
         board = Board(daemon=True)

@@ -10,11 +10,15 @@ import unittest
 
 from board import BUILD, Board, summary_of
 
+CTEST_TIMEOUT = 180  # seconds for each ctest entry of this file
+
 TARGET_KBPS = 4096
 FPS = 30
 
 
 class EncoderRing(unittest.TestCase):
+    ctest_one_entry = True  # one ctest entry: its checks share one board
+
     @classmethod
     def setUpClass(cls):
         cls.board = Board(daemon=True)

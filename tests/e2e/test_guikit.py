@@ -7,6 +7,8 @@ import unittest
 
 from board import BoardTest
 
+CTEST_TIMEOUT = 60  # seconds for each ctest entry of this file
+
 FRAME = (255, 210, 122)  # the colour of the frame the demo draws on its window
 
 

@@ -17,6 +17,8 @@ import unittest
 
 from board import BUILD, VBOARD, Board, summary_of
 
+CTEST_TIMEOUT = 300  # seconds for each ctest entry of this file
+
 MODULES = ["kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv", "kc_capture0_drv", "kc_capture1_drv",
            "kc_capture2_drv", "kc_capture3_drv", "vpu_manager", "encdrv", "vpu_decoder", "kc_mux_drv"]
 SETTINGS = "2017=30,2018=15"  # front 30, rear 15 pictures per second
@@ -35,6 +37,8 @@ def nal_types(path, limit=12):
 
 
 class RecorderStream(unittest.TestCase):
+    ctest_one_entry = True  # one ctest entry: its checks share one board
+
     @classmethod
     def setUpClass(cls):
         cls.board = b = Board(daemon=True)
@@ -159,6 +163,8 @@ class RecorderStream(unittest.TestCase):
 
 
 class RearCameraUnplugged(unittest.TestCase):
+    ctest_one_entry = True
+
     def test_the_recorder_starts_the_front_camera_alone(self):
         b = Board(daemon=True)
         self.addCleanup(b.close)
@@ -181,6 +187,8 @@ class RearCameraUnplugged(unittest.TestCase):
 
 
 class NetworkStream(unittest.TestCase):
+    ctest_one_entry = True
+
     def test_the_stand_in_servers_h264_decodes(self):
         b = Board(daemon=True)
         self.addCleanup(b.close)

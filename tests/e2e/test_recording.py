@@ -9,6 +9,8 @@ import unittest
 from board import BoardTest
 from recording import PeerLog, decode_errors, headers, probe, recordings, subsequence
 
+CTEST_TIMEOUT = 420  # seconds for each ctest entry of this file
+
 FRAME_MS = 1000 / 30
 # A loaded machine may make the capture lose a picture now and then; the
 # encoder's sequence number of a channel counts only the pictures it
@@ -22,6 +24,8 @@ def seq_step(a, b):
 
 
 class Drive(BoardTest):
+    ctest_one_entry = True  # one ctest entry per scenario
+    ctest_processors = 2  # the encoder keeps two cameras busy for minutes
     daemon = True
 
     def setUp(self):

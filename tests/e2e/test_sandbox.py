@@ -21,6 +21,8 @@ print(r1, os.strerror(e1), r2, os.strerror(e2))
 
 from board import Board, BoardTest
 
+CTEST_TIMEOUT = 60  # seconds for each ctest entry of this file
+
 HOST_SYSCTLS = {"vm": "/proc/sys/vm/dirty_ratio", "kernel": "/proc/sys/kernel/hung_task_timeout_secs"}
 
 

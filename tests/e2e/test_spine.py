@@ -5,6 +5,8 @@ import unittest
 
 from board import BoardTest
 
+CTEST_TIMEOUT = 120  # seconds for each ctest entry of this file
+
 
 class Handshake(BoardTest):
     daemon = True

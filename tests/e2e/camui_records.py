@@ -42,6 +42,19 @@ def sysenv(data):
     return out
 
 
+SYSINFO_DEFAULTS = dict(zip(SYSINFO_INTS, [0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 2, 0, 3, 1, 1, 1, 1, 2, 1, 1, 1,
+                                            3, 2, 2, 0, 1, 1]))
+SYSINFO_DEFAULTS.update(zip(SYSINFO_LDWS, [0, 0, 136, 206, 100, 300, 5, 5]))
+
+
+def sysenv_bytes(**fields):
+    """A valid sysenv.cfg: the documented defaults with `fields` changed."""
+    v = dict(SYSINFO_DEFAULTS, touchCalibrated=0, touchCoef=[1.0] * 6)
+    v.update(fields)
+    return SYSENV.pack(SYSENV_MAGIC, 66, 49, 48, *[v[k] for k in SYSINFO_INTS], *[v[k] for k in SYSINFO_LDWS],
+                       v["touchCalibrated"], *v["touchCoef"])
+
+
 def tiny(image):
     v = TINY.unpack_from(image, TINY_OFFSET)
     out = {"magic": v[0]}

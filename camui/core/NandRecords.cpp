@@ -92,14 +92,8 @@ TinyStorage defaultTinyStorage() {
     memset(&t, 0, sizeof t);
     memcpy(t.magic, kMagic, 4);
     t.utcOffset = 83;
-    t.TopHLineYPoint = 136;
-    t.BottomHLineYPoint = 206;
-    t.lTireXPoint = 100;
-    t.rTireXPoint = 300;
-    t.ldwsOffsetX = 5;
-    t.ldwsOffsetY = 5;
+    setLdwsDefaults(t);
     t.mmc_ratio = 4;
-    for (double &c : t.touchCoef) c = 1.0;
     t.uiTheme = 2;
     return t;
 }
@@ -183,14 +177,8 @@ void resetTinyStorage() {
     t.language = d.language;
     t.ispMajorVersion = t.ispMinorVersion = 0;
     t.ldwsCalibrated = t.ldwsOnSwitch = 0;
-    t.TopHLineYPoint = d.TopHLineYPoint;
-    t.BottomHLineYPoint = d.BottomHLineYPoint;
-    t.lTireXPoint = d.lTireXPoint;
-    t.rTireXPoint = d.rTireXPoint;
-    t.ldwsOffsetX = d.ldwsOffsetX;
-    t.ldwsOffsetY = d.ldwsOffsetY;
+    setLdwsDefaults(t);
     t.mmc_ratio = d.mmc_ratio;
-    memcpy(t.touchCoef, d.touchCoef, sizeof t.touchCoef);
     t.utcOffset = d.utcOffset;
     t.uiTheme = d.uiTheme;
     saveTinyStorage();

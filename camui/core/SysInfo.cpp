@@ -74,13 +74,7 @@ SysInfo defaultSysInfo() {
     s.driveSensitive = 2;
     s.ldwsSpeed = 1;
     s.parkRearRec = 1;
-    s.TopHLineYPoint = 136;
-    s.BottomHLineYPoint = 206;
-    s.lTireXPoint = 100;
-    s.rTireXPoint = 300;
-    s.ldwsOffsetX = 5;
-    s.ldwsOffsetY = 5;
-    for (double &c : s.touchCoef) c = 1.0;
+    setLdwsDefaults(s);
     return s;
 }
 

@@ -65,6 +65,19 @@ static_assert(offsetof(SysInfo, noParking) == 20 && offsetof(SysInfo, mmc_ratio)
               "field offsets of the card's record");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record is stored as the board lays it out");
 
+// The uncalibrated lane-warning geometry, the default of both SysInfo and
+// TinyStorage (lane-image pixels and offset steps).
+template <class Record>
+void setLdwsDefaults(Record &r) {
+    r.TopHLineYPoint = 136;
+    r.BottomHLineYPoint = 206;
+    r.lTireXPoint = 100;
+    r.rTireXPoint = 300;
+    r.ldwsOffsetX = 5;
+    r.ldwsOffsetY = 5;
+    for (double &c : r.touchCoef) c = 1.0;
+}
+
 inline constexpr uint32_t kSysInfoMagic = 0x3DA9F15E;
 inline constexpr const char *kSystemDir = "/mnt/SD0/SYSTEM";
 inline constexpr const char *kSysEnvFile = "/mnt/SD0/SYSTEM/sysenv.cfg";

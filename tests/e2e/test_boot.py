@@ -15,6 +15,8 @@ import camui_records
 import recording
 from board import BUILD, VBOARD, Board
 
+CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
+
 W, H = 1280, 720  # the cameras' pictures
 
 
@@ -102,6 +104,8 @@ class Boot(unittest.TestCase):
     """A plain board: the recorder comes up and records, the card and NAND
     get their records, the LCD shows the live layout; killing the recorder
     reboots the board; a crash of camui ends in its reset loop."""
+    ctest_one_entry = True  # one ctest entry: its checks share one board
+    ctest_processors = 2
 
     @classmethod
     def setUpClass(cls):
@@ -222,6 +226,8 @@ class BootSettings(unittest.TestCase):
     """Settings from the card and the board's state before the boot: both
     frame rates 0, the rear camera unplugged, a front sensor that does not
     answer for ten tries; a stopped recorder is waited for."""
+    ctest_one_entry = True
+    ctest_processors = 2
 
     @classmethod
     def setUpClass(cls):
@@ -265,6 +271,7 @@ class BootSettings(unittest.TestCase):
 class FactoryMode(unittest.TestCase):
     """"PRODUCT.cfg" on the card: the factory screen instead of the user
     interface, and no recorder."""
+    ctest_one_entry = True
 
     def test_only_the_factory_screen_comes_up(self):
         def prepare(board):

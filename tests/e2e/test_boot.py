@@ -285,5 +285,34 @@ class FactoryMode(unittest.TestCase):
         self.assertFalse(os.path.exists(b.board.path("mnt", "SD0", "SYSTEM", "sysenv.cfg")))
 
 
+
+class RawPicture(unittest.TestCase):
+    """A shell's "cat PICTURE > /dev/fb0" fills the framebuffer from its
+    start: the key files' pictures show on the LCD the right way up."""
+    ctest_one_entry = True
+
+    def test_a_raw_picture_written_by_the_shell_is_what_the_lcd_shows(self):
+        board = Board(daemon=True)
+        self.addCleanup(board.close)
+        LCD_W, LCD_H = 800, 480
+        raw = "share/images/start_time/popup_start_exit.raw"
+        r = board.sh("cat /nand1/roadlens/%s > /dev/fb0" % raw)
+        self.assertEqual(0, r.returncode, r.stderr)
+        tmp = tempfile.mkdtemp(prefix="dvr-raw-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        shot = os.path.join(tmp, "lcd.png")
+        self.assertEqual(0, board.ctl("screenshot", shot).returncode)
+        pixels = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", shot, "-f", "rawvideo",
+                                 "-pix_fmt", "bgra", "-"], capture_output=True, timeout=60, check=True).stdout
+        panel = board.read("nand1/roadlens/" + raw)
+        self.assertEqual(LCD_W * LCD_H * 4, len(panel))
+        # the panel is mounted turned: screen (x, y) is panel pixel (479 - y, x)
+        for x, y in ((0, 0), (799, 0), (0, 479), (799, 479), (400, 240), (123, 321)):
+            at_screen = pixels[(y * LCD_W + x) * 4:(y * LCD_W + x) * 4 + 3]
+            at_panel = panel[(x * LCD_H + LCD_H - 1 - y) * 4:(x * LCD_H + LCD_H - 1 - y) * 4 + 3]
+            self.assertEqual(at_panel, at_screen, (x, y))
+        self.assertGreater(len(set(pixels[i:i + 3] for i in range(0, len(pixels), 4 * 997))), 4, "a blank screen")
+
+
 if __name__ == "__main__":
     unittest.main()

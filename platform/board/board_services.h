@@ -55,6 +55,11 @@ public:
     // True when the verb is this service's (result filled in).
     virtual bool ctl(const std::vector<std::string> &args, CtlResult *r) = 0;
     virtual std::string help() const = 0;
+    // What of the peer outlives the daemon (a reboot of the board keeps a
+    // camera unplugged): a text the service makes and takes back; "" keeps
+    // nothing.
+    virtual std::string state() const { return {}; }
+    virtual void restore(const std::string &) {}
 };
 
 // Sets up the regions and every service (capture threads idle until their
@@ -67,6 +72,9 @@ void set_sysfs_root(const std::string &root);
 void add_service(std::unique_ptr<Service> s);
 bool ctl(const std::vector<std::string> &args, CtlResult *r);
 std::string ctl_help();
+// Each service's state as a file of `dir` (named by the service), and back.
+void save_state(const std::string &dir);
+void load_state(const std::string &dir);
 
 // ---- display side, for the board's tests ------------------------------------------------
 struct RgbImage {

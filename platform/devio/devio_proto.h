@@ -23,6 +23,12 @@ enum Op : uint32_t {
     kInterrupt = 9,  // a signal arrived while the program waited
     kCopyData = 10,  // answer to kCopyIn: a = bytes not copied, payload = the bytes
     kCopyDone = 11,  // answer to kCopyOut: a = bytes not copied
+    // A program that does not speak this protocol (a shell's redirect, cat)
+    // opens a board node through the preload: a = open flags; the reply's a
+    // is 0 or -errno. After it every message is plain bytes: each message
+    // the program writes is one write to the file; a file opened for
+    // reading sends its bytes as messages, then ends the connection.
+    kOpenStream = 12,
     // board -> program
     kReply = 100,    // a = result (>= 0 or -errno); b, c by request; payload: output bytes at c
     kCopyIn = 101,   // a = n, c = address: send these bytes

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "board/capture.h"
 #include "capture_driver.h"
@@ -308,6 +309,31 @@ public:
             return true;
         }
         return ctl_usage(r, "camera front|rear on|off|size WxH");
+    }
+
+    // The cameras as the verbs that set them, replayed by restore.
+    std::string state() const override {
+        std::string out;
+        for (int cam = 0; cam < 2; ++cam) {
+            const char *n = cam ? "rear" : "front";
+            out += std::string("camera ") + n + (g_cam[cam].on ? " on\n" : " off\n");
+            out += std::string("camera ") + n + " size " + std::to_string(g_cam[cam].width.load()) + "x" +
+                   std::to_string(g_cam[cam].height.load()) + "\n";
+        }
+        out += std::string("camera scene ") + (g_scene.load() == Scene::Still ? "still" : "moving") + "\n";
+        out += "camera rate " + std::to_string(g_rate.load()) + "\n";
+        return out;
+    }
+
+    void restore(const std::string &text) override {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream ls(line);
+            std::vector<std::string> words;
+            for (std::string w; ls >> w;) words.push_back(w);
+            CtlResult r;
+            if (!words.empty()) ctl(words, &r);
+        }
     }
 
     std::string help() const override {

@@ -319,6 +319,18 @@ long fb_ioctl(struct file *, unsigned int cmd, unsigned long arg) {
     }
 }
 
+// A write (a shell's "cat picture > /dev/fb0") lands in the framebuffer
+// memory from its start, where the panel's layer reads.
+ssize_t fb_write(struct file *, const char __user *buf, size_t count, long long *pos) {
+    const Region *video = region("fb_video");
+    if (*pos < 0) return -EINVAL;
+    if (static_cast<uint64_t>(*pos) >= video->size) return -ENOSPC;
+    size_t n = std::min<uint64_t>(count, video->size - static_cast<uint64_t>(*pos));
+    if (copy_from_user(video->ptr + *pos, buf, n)) return -EFAULT;
+    *pos += static_cast<long long>(n);
+    return static_cast<ssize_t>(n);
+}
+
 int fb_mmap(struct file *, struct vm_area_struct *vma) {
     const Region *video = region("fb_video");
     uint64_t off = uint64_t(vma->vm_pgoff) << PAGE_SHIFT, size = vma->vm_end - vma->vm_start;
@@ -370,7 +382,7 @@ long composite_ioctl(struct file *, unsigned int cmd, unsigned long arg) {
     }
 }
 
-const file_operations g_fb_fops = {nullptr, nullptr, nullptr, nullptr, fb_ioctl, fb_mmap, nullptr, nullptr};
+const file_operations g_fb_fops = {nullptr, nullptr, fb_write, nullptr, fb_ioctl, fb_mmap, nullptr, nullptr};
 const file_operations g_overlay_fops = {nullptr, nullptr, nullptr, nullptr, overlay_ioctl, nullptr, nullptr, nullptr};
 const file_operations g_composite_fops = {nullptr, nullptr, nullptr, nullptr, composite_ioctl, nullptr, nullptr, nullptr};
 miscdevice g_overlay_dev{MISC_DYNAMIC_MINOR, "overlay", &g_overlay_fops};

@@ -96,6 +96,21 @@ public:
         return false;
     }
 
+    // The board's attitude at rest (the "value" file keeps the last sample).
+    std::string state() const override {
+        std::lock_guard<std::mutex> l(g_m);
+        char buf[96];
+        snprintf(buf, sizeof buf, "%.4f %.4f %.4f\n", g_rest[0], g_rest[1], g_rest[2]);
+        return buf;
+    }
+
+    void restore(const std::string &text) override {
+        float g[3];
+        if (sscanf(text.c_str(), "%f %f %f", &g[0], &g[1], &g[2]) != 3) return;
+        std::lock_guard<std::mutex> l(g_m);
+        for (int i = 0; i < 3; ++i) g_rest[i] = g[i];
+    }
+
     std::string help() const override {
         return "gsensor X Y Z                   the G-sensor at rest (g on each axis)\n"
                "impact G [MS]                   a jolt of G g along x for MS ms (250)\n";

@@ -1,5 +1,10 @@
 // The board's services: set-up, the control verbs, the board clock.
+#include <sys/stat.h>
 #include <sys/time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <cstdlib>
 #include <mutex>
@@ -78,6 +83,28 @@ bool ctl(const std::vector<std::string> &args, CtlResult *r) {
     for (auto &s : services())
         if (s->ctl(args, r)) return true;
     return false;
+}
+
+void save_state(const std::string &dir) {
+    mkdir(dir.c_str(), 0755);
+    for (auto &s : services()) {
+        std::string text = s->state();
+        std::string path = dir + "/" + s->name();
+        if (text.empty()) continue;
+        std::string tmp = path + ".new";
+        std::ofstream(tmp, std::ios::trunc) << text;
+        rename(tmp.c_str(), path.c_str());
+    }
+}
+
+void load_state(const std::string &dir) {
+    for (auto &s : services()) {
+        std::ifstream f(dir + "/" + s->name());
+        if (!f) continue;
+        std::stringstream ss;
+        ss << f.rdbuf();
+        s->restore(ss.str());
+    }
 }
 
 std::string ctl_help() {

@@ -130,6 +130,24 @@ bool draw(MMSFBSurface &s, MMSFontManager &fonts, const Palette &p, const std::s
     return true;
 }
 
+// A ".raw" picture is what the board's framebuffer holds to show it: the
+// 32-bit pixels from the memory's start, laid out for the panel, which is
+// mounted turned by a quarter (480 wide, 800 high): screen pixel (x, y) is
+// panel pixel (479 - y, x). A shell shows it with "cat PICTURE > /dev/fb0".
+constexpr int kScreenW = 800, kScreenH = 480;
+
+bool saveRaw(const MMSFBSurface &s, const std::string &path, std::string *err) {
+    std::vector<uint32_t> panel(size_t(kScreenW) * kScreenH);
+    const uint32_t *px = s.pixels();
+    for (int y = 0; y < kScreenH; ++y)
+        for (int x = 0; x < kScreenW; ++x) panel[size_t(x) * kScreenH + size_t(kScreenH - 1 - y)] = px[size_t(y) * kScreenW + x];
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(panel.data()), static_cast<std::streamsize>(panel.size() * 4));
+    if (f.flush()) return true;
+    *err = "cannot write";
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -190,7 +208,9 @@ int main(int argc, char **argv) {
         fs::path out = fs::path(argv[2]) / path;
         fs::create_directories(out.parent_path());
         std::string err;
-        if (!s.savePNG(out.string(), &err)) return bad(out.string() + ": " + err);
+        bool raw = out.extension() == ".raw";
+        if (raw && (w != kScreenW || h != kScreenH)) return bad("a .raw picture fills the screen (800x480)");
+        if (raw ? !saveRaw(s, out.string(), &err) : !s.savePNG(out.string(), &err)) return bad(out.string() + ": " + err);
         made++;
     }
     std::printf("%d pictures in %s\n", made, argv[2]);

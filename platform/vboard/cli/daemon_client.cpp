@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "boot.h"
 #include "card_mount.h"
 #include "control.h"
 
@@ -47,8 +48,58 @@ void on_signal(int sig) {
 
 }  // namespace
 
+namespace {
+
+void write_text(const fs::path &p, const std::string &text) {
+    std::ofstream f(p, std::ios::trunc);
+    f << text;
+}
+
+std::string first_line(const fs::path &p) {
+    std::ifstream f(p);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+// One life of the board's daemon in its sandbox; its exit status. While it
+// runs, the supervisor answers the daemon's requests to switch the card.
+int run_daemon(const Board &board, const BuildTree &build, const std::string &boot_cause) {
+    int info[2], card[2];
+    if (pipe2(info, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, card) != 0) return 1;
+    SandboxOptions opt;
+    opt.command = {std::string(kToolsDir) + "/vboardd", "--card-fd", std::to_string(card[1])};
+    if (!boot_cause.empty()) opt.command.insert(opt.command.end(), {"--boot", boot_cause});
+    auto argv = sandbox_argv(board, build, opt, info[1]);
+    pid_t bw = fork();
+    if (bw == 0) {
+        // these two pass into the sandbox; bubblewrap closes neither
+        fcntl(info[1], F_SETFD, 0);
+        fcntl(card[1], F_SETFD, 0);
+        exec_bwrap(argv);
+    }
+    close(info[1]);
+    close(card[1]);
+    pid_t sandbox = bw > 0 ? read_sandbox_pid(info[0]) : 0;
+    close(info[0]);
+    int st = 0;
+    while (bw > 0) {
+        pid_t r = waitpid(bw, &st, WNOHANG);
+        if (r == bw || (r < 0 && errno != EINTR)) break;
+        pollfd p{card[0], POLLIN, 0};
+        if (poll(&p, 1, 200) > 0 && !serve_card_request(card[0], sandbox)) {
+            close(card[0]);
+            card[0] = -1;  // the daemon went: poll only waits now
+        }
+    }
+    if (card[0] >= 0) close(card[0]);
+    return bw > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
+}  // namespace
+
 int board_up(const Board &board, const BuildTree &build) {
-    if (ping(board)) {
+    if (ping(board) || alive(supervisor_pid(board))) {
         fprintf(stderr, "vboard: a board daemon is already up for %s\n", board.root.c_str());
         return 1;
     }
@@ -58,6 +109,7 @@ int board_up(const Board &board, const BuildTree &build) {
         return 1;
     }
     std::string log = (board.run() / "daemon.log").string();
+    unlink((board.run() / kDownFile).c_str());
 
     pid_t sup = fork();
     if (sup < 0) {
@@ -66,42 +118,27 @@ int board_up(const Board &board, const BuildTree &build) {
     }
     if (sup == 0) {
         // The supervisor: bubblewrap's parent for the life of the board, so
-        // that the sandbox outlives this command. It also switches the card's
-        // mount when the daemon asks (card_mount.h).
+        // that the sandbox outlives this command. A daemon that ends for a
+        // reboot is followed by a fresh one (new namespaces, the same board
+        // folder) that boots again; a power-off ends the board.
         setsid();
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (null >= 0) dup2(null, 0);
         if (out >= 0) dup2(out, 1), dup2(out, 2);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
-        int info[2], card[2];
-        if (pipe2(info, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, card) != 0) _exit(1);
-        SandboxOptions opt;
-        opt.command = {std::string(kToolsDir) + "/vboardd", "--card-fd", std::to_string(card[1])};
-        auto argv = sandbox_argv(board, build, opt, info[1]);
-        pid_t bw = fork();
-        if (bw == 0) {
-            // these two pass into the sandbox; bubblewrap closes neither
-            fcntl(info[1], F_SETFD, 0);
-            fcntl(card[1], F_SETFD, 0);
-            exec_bwrap(argv);
+        write_text(board.run() / kPowerFile, "on\n");
+        std::string cause;
+        int status;
+        for (;;) {
+            status = run_daemon(board, build, cause);
+            if (status != kExitReboot || fs::exists(board.run() / kDownFile)) break;
+            cause = first_line(board.run() / kNextBootFile);
+            if (cause.empty()) cause = "reboot";
         }
-        close(info[1]);
-        close(card[1]);
-        pid_t sandbox = bw > 0 ? read_sandbox_pid(info[0]) : 0;
-        close(info[0]);
-        int st = 0;
-        while (bw > 0) {
-            pid_t r = waitpid(bw, &st, WNOHANG);
-            if (r == bw || (r < 0 && errno != EINTR)) break;
-            pollfd p{card[0], POLLIN, 0};
-            if (poll(&p, 1, 200) > 0 && !serve_card_request(card[0], sandbox)) {
-                close(card[0]);
-                card[0] = -1;  // the daemon went: poll only waits now
-            }
-        }
+        write_text(board.run() / kPowerFile, "off\n");
         unlink(pid_path(board).c_str());
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+        _exit(status == kExitPowerOff ? 0 : status);
     }
     {
         std::ofstream f(pid_path(board));
@@ -122,8 +159,25 @@ int board_up(const Board &board, const BuildTree &build) {
     return 1;
 }
 
+int board_boot(const Board &board, const BuildTree &build) {
+    // A board that reboots has its supervisor but no daemon for a moment.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ping(board) && alive(supervisor_pid(board)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ping(board) && board_up(board, build) != 0) return 1;
+    std::vector<std::string> ans;
+    if (!ctl_call(ctl_path(board), {"boot", "boot"}, &ans) || ans.empty()) {
+        fprintf(stderr, "vboard: the board daemon did not answer\n");
+        return 1;
+    }
+    for (size_t i = 1; i < ans.size(); ++i) fputs(ans[i].c_str(), ans[0] == "0" ? stdout : stderr);
+    return std::atoi(ans[0].c_str());
+}
+
 int board_down(const Board &board) {
     pid_t sup = supervisor_pid(board);
+    // A daemon ending for a reboot right now is not followed by another.
+    write_text(board.run() / kDownFile, "down\n");
     std::vector<std::string> ans;
     if (!ctl_call(ctl_path(board), {"down"}, &ans)) {
         if (!alive(sup)) {
@@ -132,8 +186,10 @@ int board_down(const Board &board) {
         }
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (alive(sup) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (alive(sup) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctl_call(ctl_path(board), {"down"}, &ans);  // a daemon that came up meanwhile (a reboot) goes too
+    }
     if (alive(sup)) {
         // bubblewrap dies with its parent, and the board with it
         kill(sup, SIGKILL);

@@ -3,6 +3,8 @@
 //   vboard create DIR [--card-size SIZE] [--card-ro]
 //                                lay out a fresh board folder
 //   vboard up DIR                start the board's daemon (kernel, devices, peers)
+//   vboard boot DIR              boot the board: its start-up runs camui (the
+//                                daemon comes up first when it is not)
 //   vboard down DIR              stop it and everything it started
 //   vboard run DIR [--] CMD...   run one command on the board, in its sandbox
 //   vboard ctl DIR WORDS...      control the running board (vboard ctl DIR help)
@@ -24,6 +26,7 @@ int usage() {
     fprintf(stderr,
             "usage: vboard create DIR [--card-size SIZE[K|M|G]] [--card-ro]\n"
             "       vboard up DIR\n"
+            "       vboard boot DIR\n"
             "       vboard down DIR\n"
             "       vboard run DIR [--env NAME=VALUE]... [--cwd PATH] [--] CMD [ARGS...]\n"
             "       vboard ctl DIR WORDS...   (vboard ctl DIR help)\n");
@@ -112,6 +115,12 @@ int cmd_up(const std::vector<std::string> &args) {
     return vboard::board_up(board, vboard::BuildTree::locate());
 }
 
+int cmd_boot(const std::vector<std::string> &args) {
+    vboard::Board board;
+    if (args.size() != 1 || !open_board(args, 1, &board)) return usage();
+    return vboard::board_boot(board, vboard::BuildTree::locate());
+}
+
 int cmd_down(const std::vector<std::string> &args) {
     vboard::Board board;
     if (args.size() != 1 || !open_board(args, 1, &board)) return usage();
@@ -134,6 +143,7 @@ int main(int argc, char **argv) {
         if (verb == "create") return cmd_create(args);
         if (verb == "run") return cmd_run(args);
         if (verb == "up") return cmd_up(args);
+        if (verb == "boot") return cmd_boot(args);
         if (verb == "down") return cmd_down(args);
         if (verb == "ctl") return cmd_ctl(args);
     } catch (const std::exception &e) {

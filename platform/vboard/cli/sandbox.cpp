@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +20,24 @@ namespace {
 
 void add(std::vector<std::string> &v, std::initializer_list<std::string> items) {
     v.insert(v.end(), items);
+}
+
+// /sbin: the host's /usr/sbin, except where the board has a tool of its own
+// (its hardware clock, module loading): programs call those by that path.
+void add_sbin(std::vector<std::string> &a, const BuildTree &build) {
+    namespace fs = std::filesystem;
+    add(a, {"--dir", "/sbin"});
+    std::set<std::string> own;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(build.libexec / "bin", ec)) {
+        const std::string name = e.path().filename();
+        own.insert(name);
+        add(a, {"--symlink", std::string(kToolsDir) + "/bin/" + name, "/sbin/" + name});
+    }
+    for (const auto &e : fs::directory_iterator("/usr/sbin", ec)) {
+        const std::string name = e.path().filename();
+        if (!own.count(name)) add(a, {"--symlink", "/usr/sbin/" + name, "/sbin/" + name});
+    }
 }
 
 }  // namespace
@@ -46,8 +65,9 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     add(a, {"--unshare-user", "--cap-drop", "ALL", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
             "--hostname", "board", "--die-with-parent", "--new-session"});
     // The host's system, read-only; the board has no writable path of the host.
-    add(a, {"--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
-            "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64"});
+    add(a, {"--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink",
+            "usr/lib64", "/lib64"});
+    add_sbin(a, build);
     add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
     add(a, {"--bind", board.etc().string(), "/etc"});
     add(a, {"--bind", board.sys().string(), "/sys"});
@@ -60,6 +80,11 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     add(a, {board.card_readonly() ? "--ro-bind" : "--bind", board.card().string(), kCardMount});
     add(a, {"--bind", board.nand().string(), "/nand1"});
     add(a, {"--bind", board.run().string(), kRunDir});
+    // Files of the board folder's dev/ are the board's devices of that name
+    // (the NAND partition /dev/ndda1).
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(board.dev(), ec))
+        if (e.is_regular_file()) add(a, {"--bind", e.path().string(), "/dev/" + e.path().filename().string()});
     if (std::filesystem::exists(build.libexec)) add(a, {"--ro-bind", build.libexec.string(), kToolsDir});
     add(a, {"--chdir", opt.workdir});
     add(a, {"--clearenv"});

@@ -97,6 +97,11 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     fs::create_directories(nand() / "driver_files");
     fs::create_directories(workdir() / "bin");
     fs::create_directories(dev());
+    // The NAND partition of the start-up's records (sparse, 128 MiB).
+    {
+        std::ofstream(dev() / "ndda1", std::ios::binary | std::ios::trunc);
+        fs::resize_file(dev() / "ndda1", 128ull << 20);
+    }
     fs::create_directories(run());
 
     // The system's working directory: programs, board description, data.
@@ -124,6 +129,12 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     write_file(sys() / "devices/platform/vexa-gpio/rcamenable", "1\n");
     // The rear camera's serializer answers: the rear camera is plugged in.
     write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0060/check", "1\n");
+    // The start-up's attributes: the rear chip's wake-up and disable, the
+    // front sensor's power-down (its "write" the daemon serves), and the
+    // report driver's detection flags (no GPS receiver, no navigation unit).
+    for (const char *attr : {"2-0060/up", "2-0060/disable", "2-0024/powerdown", "2-0024/write"})
+        write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
+    for (const char *attr : {"gpsdec", "navidec"}) write_file(sys() / "devices/platform/report" / attr, "0\n");
     // The G-sensor's driver attributes, the board at rest.
     fs::create_directories(sys() / "devices/virtual/input");
     board::gsensor_lay_out((sys() / "devices/virtual/input/input0").string());

@@ -30,12 +30,14 @@
 
 #include "board_layout.h"
 #include "board_services.h"
+#include "boot.h"
 #include "card_driver.h"
 #include "card_mount.h"
 #include "control.h"
 #include "devio_proto.h"
 #include "devserver.h"
 #include "procfiles.h"
+#include "served_attrs.h"
 #include "vkernel_host.h"
 
 extern char **environ;
@@ -133,6 +135,47 @@ int status_of(int st) {
     return 1;
 }
 
+// Starts a program of the board in a session of its own with the three
+// descriptors as its standard input, output and error; its pid, -1 when no
+// process could be made, -2 while the board goes down.
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &cwd, const std::vector<int> &fds) {
+    std::lock_guard<std::mutex> g(g_spawn_m);
+    if (g_stopping) return -2;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        for (int i = 0; i < 3; ++i) dup2(fds[static_cast<size_t>(i)], i);
+        syscall(SYS_close_range, 3, ~0U, 0);
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+        if (chdir(cwd.c_str()) != 0) {
+            fprintf(stderr, "vboard: cannot enter %s: %s\n", cwd.c_str(), strerror(errno));
+            _exit(127);
+        }
+        std::vector<char *> a, e;
+        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        for (auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
+        e.push_back(nullptr);
+        environ = e.data();
+        execvp(a[0], a.data());
+        fprintf(stderr, "vboard: cannot run %s: %s\n", a[0], strerror(errno));
+        _exit(127);
+    }
+    if (pid > 0) g_spawned.insert(pid);
+    return pid;
+}
+
+// A program of the board has been reaped.
+void forget_program(pid_t pid) {
+    std::lock_guard<std::mutex> g(g_spawn_m);
+    g_spawned.erase(pid);
+    g_spawn_cv.notify_all();
+}
+
 void spawn(int conn, const std::vector<std::string> &f, std::vector<int> fds) {
     // {"spawn", cwd, argc, argv..., env...} with stdin, stdout, stderr
     size_t argc = f.size() >= 3 ? std::strtoul(f[2].c_str(), nullptr, 10) : 0;
@@ -143,41 +186,12 @@ void spawn(int conn, const std::vector<std::string> &f, std::vector<int> fds) {
     }
     std::vector<std::string> argv(f.begin() + 3, f.begin() + 3 + static_cast<long>(argc));
     std::vector<std::string> env(f.begin() + 3 + static_cast<long>(argc), f.end());
-    const std::string cwd = f[1];
-    pid_t pid;
-    {
-        std::lock_guard<std::mutex> g(g_spawn_m);
-        if (g_stopping) {
-            ctl_send(conn, {"1", "the board is going down"});
-            for (int fd : fds) close(fd);
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            setsid();
-            for (int i = 0; i < 3; ++i) dup2(fds[static_cast<size_t>(i)], i);
-            syscall(SYS_close_range, 3, ~0U, 0);
-            sigset_t all;
-            sigemptyset(&all);
-            sigprocmask(SIG_SETMASK, &all, nullptr);
-            for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-            if (chdir(cwd.c_str()) != 0) {
-                fprintf(stderr, "vboard: cannot enter %s: %s\n", cwd.c_str(), strerror(errno));
-                _exit(127);
-            }
-            std::vector<char *> a, e;
-            for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            for (auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
-            e.push_back(nullptr);
-            environ = e.data();
-            execvp(a[0], a.data());
-            fprintf(stderr, "vboard: cannot run %s: %s\n", a[0], strerror(errno));
-            _exit(127);
-        }
-        if (pid > 0) g_spawned.insert(pid);
-    }
+    pid_t pid = start_program(argv, env, f[1], fds);
     for (int fd : fds) close(fd);
+    if (pid == -2) {
+        ctl_send(conn, {"1", "the board is going down"});
+        return;
+    }
     if (pid < 0) {
         ctl_send(conn, {"1", std::string("fork: ") + strerror(errno)});
         return;
@@ -208,10 +222,115 @@ void spawn(int conn, const std::vector<std::string> &f, std::vector<int> fds) {
     }
     if (pidfd >= 0) close(pidfd);
     ctl_send(conn, {"exit", std::to_string(status_of(st))});
-    std::lock_guard<std::mutex> g(g_spawn_m);
-    g_spawned.erase(pid);
-    g_spawn_cv.notify_all();
+    forget_program(pid);
 }
+
+// ---- boot, reboot, power (boot.h) ------------------------------------------------------------
+std::mutex g_boot_m;
+pid_t g_startup = 0;  // the start-up's program while it runs
+int g_boot_n = 0;
+std::atomic<int> g_exit_status{0};  // 0 (down), kExitReboot or kExitPowerOff
+std::atomic<bool> g_orderly{true};
+
+std::string run_file(const char *name) { return kRun + "/" + name; }
+
+void append_text(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t w = write(fd, text.data(), text.size());
+    (void)w;
+    close(fd);
+}
+
+int boots_so_far() {
+    std::ifstream f(run_file(vboard::kBootLog));
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += !line.empty();
+    return n;
+}
+
+std::string board_time_text() {
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+// Runs the board's start-up: its output goes to the console log.
+std::vector<std::string> boot(const std::string &cause) {
+    std::lock_guard<std::mutex> g(g_boot_m);
+    if (g_startup > 0) return {"1", "vboard boot: boot " + std::to_string(g_boot_n) + " runs already\n"};
+    if (g_stopping) return {"1", "vboard boot: the board is going down\n"};
+    const int n = boots_so_far() + 1;
+    int out = open(run_file(vboard::kConsoleLog).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) {
+        if (out >= 0) close(out);
+        if (in >= 0) close(in);
+        return {"1", "vboard boot: cannot open the console log\n"};
+    }
+    std::string banner = "--- boot " + std::to_string(n) + " (" + cause + ") ---\n";
+    ssize_t w = write(out, banner.data(), banner.size());
+    (void)w;
+    std::vector<std::string> env;
+    for (char **e = environ; e && *e; ++e) env.push_back(*e);
+    const vboard::Startup su = vboard::startup_command();
+    pid_t pid = start_program(su.argv, env, su.cwd, {in, out, out});
+    close(in);
+    close(out);
+    if (pid < 0) return {"1", pid == -2 ? "vboard boot: the board is going down\n" : "vboard boot: cannot start\n"};
+    append_text(run_file(vboard::kBootLog), std::to_string(n) + " " + board_time_text() + " " + cause + "\n");
+    g_startup = pid;
+    g_boot_n = n;
+    std::thread([pid] {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> g(g_boot_m);
+            if (g_startup == pid) g_startup = 0;
+        }
+        forget_program(pid);
+    }).detach();
+    return {"0", "boot " + std::to_string(n) + "\n"};
+}
+
+// The daemon ends (the supervisor looks at the status); false when it ends
+// already.
+bool end_board(int status, bool orderly) {
+    if (g_stopping.exchange(true)) return false;
+    g_exit_status = status;
+    g_orderly = orderly;
+    char c = 1;
+    ssize_t r = write(g_stop_fd, &c, 1);
+    (void)r;
+    return true;
+}
+
+}  // namespace
+
+namespace vboard {
+
+std::mutex g_end_m;  // one ending at a time, with its cause
+
+void board_reboot(const std::string &cause, Stop how) {
+    std::lock_guard<std::mutex> g(g_end_m);
+    // The cause goes first: the supervisor reads it once the daemon ended.
+    if (g_stopping) return;
+    write_file_atomic(kRun, kNextBootFile, cause + "\n");
+    end_board(kExitReboot, how == Stop::Orderly);
+}
+
+void board_power_off() {
+    std::lock_guard<std::mutex> g(g_end_m);
+    if (end_board(kExitPowerOff, false)) append_text(run_file(kConsoleLog), "--- power off ---\n");
+}
+
+}  // namespace vboard
+
+namespace {
 
 // ---- control requests ----------------------------------------------------------------------
 std::string log_text(bool levels) {
@@ -239,15 +358,24 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
         return rc == 0 ? std::vector<std::string>{"0"} : std::vector<std::string>{"1", why};
     }
     if (verb == "down") {
-        g_stopping = true;
-        char c = 1;
-        ssize_t r = write(g_stop_fd, &c, 1);
-        (void)r;
+        end_board(0, true);
+        return {"0"};
+    }
+    if (verb == "boot" && f.size() == 2) return boot(f[1]);
+    if (verb == "reboot" && f.size() == 2) {
+        if (g_stopping) return {"0", "reboot: the board is going down already\n"};
+        vboard::board_reboot(f[1], vboard::Stop::Orderly);
         return {"0"};
     }
     if (verb != "ctl" || f.size() < 2) return {"2", "unknown request\n"};
     std::vector<std::string> a(f.begin() + 1, f.end());
     if (a[0] == "log") return {"0", log_text(a.size() > 1 && a[1] == "--levels")};
+    if (a[0] == "boots" && a.size() == 1) {
+        std::ifstream f(run_file(vboard::kBootLog));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return {"0", ss.str()};
+    }
     if (a[0] == "modules") return {"0", vk::proc_modules_text()};
     if (a[0] == "modinfo" && a.size() == 2) {
         if (!vk::module_loaded(a[1])) return {"1", "vboard ctl: module " + a[1] + " is not loaded\n"};
@@ -261,11 +389,16 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
         return {"0", "log [--levels]                  the kernel log\n"
                      "modules                         loaded modules\n"
                      "modinfo NAME                    parameters of a loaded module\n"
-                     "fault copy-fail N               the next N user copies fail\n" +
+                     "fault copy-fail N               the next N user copies fail\n"
+                     "boots                           the boots so far: N BOARD-TIME CAUSE\n" +
                          board::ctl_help()};
     board::CtlResult r;
     r.fds = fds;
-    if (board::ctl(a, &r)) return {std::to_string(r.rc), r.out};
+    if (board::ctl(a, &r)) {
+        // the peers' state outlives the daemon (a reboot keeps it)
+        if (r.rc == 0) board::save_state(kRun + "/peers");
+        return {std::to_string(r.rc), r.out};
+    }
     return {"2", "vboard ctl: unknown command '" + a[0] + "' (vboard ctl DIR help)\n"};
 }
 
@@ -294,14 +427,24 @@ void stop_programs() {
     }
 }
 
+// Every program ends at once (a reset or a power cut).
+void kill_programs_now() {
+    std::unique_lock<std::mutex> g(g_spawn_m);
+    for (pid_t p : g_spawned) kill(-p, SIGKILL), kill(p, SIGKILL);
+    g_spawn_cv.wait_for(g, std::chrono::seconds(5), [] { return g_spawned.empty(); });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The socket to the board's supervisor, which switches the card's mount.
     int card_fd = -1;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string boot_cause;  // a fresh daemon after a reboot boots at once
+    for (int i = 1; i + 1 < argc; ++i) {
         if (strcmp(argv[i], "--card-fd") == 0) card_fd = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--boot") == 0) boot_cause = argv[i + 1];
+    }
     if (card_fd >= 0) fcntl(card_fd, F_SETFD, FD_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
@@ -341,7 +484,9 @@ int main(int argc, char **argv) {
         card.proc_dir = kProc;
         card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
         board::add_service(ffat_card::make_driver(card));
+        board::add_service(vboard::make_front_sensor("/sys"));
         board::init();
+        board::load_state(kRun + "/peers");
     } catch (const std::exception &e) {
         fprintf(stderr, "vboardd: %s\n", e.what());
         return 1;
@@ -355,6 +500,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("vboardd: board up\n");
+    if (!boot_cause.empty()) {
+        auto r = boot(boot_cause);
+        printf("vboardd: %s", r.size() > 1 ? r[1].c_str() : "boot failed\n");
+    }
     while (!g_stopping) {
         pollfd p[3] = {{l, POLLIN, 0}, {pipefd[0], POLLIN, 0}, {sfd, POLLIN, 0}};
         if (poll(p, 3, -1) < 0) continue;
@@ -366,7 +515,8 @@ int main(int argc, char **argv) {
     printf("vboardd: board going down\n");
     close(l);
     unlink(ctl_path.c_str());
-    stop_programs();
+    if (g_orderly) stop_programs();
+    else kill_programs_now();
     // the programs' device files close with them
     for (int i = 0; i < 40 && devs.open_files_total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     vk::module_unload_all();
@@ -375,5 +525,5 @@ int main(int argc, char **argv) {
     refresh_proc();
     printf("vboardd: board down\n");
     fflush(stdout);
-    _exit(0);  // detached connection threads may still sit in the kernel stand-in
+    _exit(g_exit_status);  // detached connection threads may still sit in the kernel stand-in
 }

@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -225,6 +226,18 @@ struct DeviceServer::Impl {
         files.erase(id);
     }
 
+    // An opened file enters the table of open files; it leaves when its
+    // last holder drops it.
+    std::shared_ptr<FileHandle> adopt(vk::OpenFile *of, const std::string &node) {
+        auto fh = std::shared_ptr<FileHandle>(new FileHandle{std::unique_ptr<vk::OpenFile>(of), node},
+                                              [this](FileHandle *f) { released(f); });
+        std::lock_guard<std::mutex> g(m);
+        open_count[node] += 1;
+        fh->id = next_id++;
+        files[fh->id] = fh;
+        return fh;
+    }
+
     void serve(int s, std::string node) {
         std::shared_ptr<FileHandle> fh;
         Conn conn(s);
@@ -244,18 +257,15 @@ struct DeviceServer::Impl {
                     conn.reply(rc);
                     break;
                 }
-                fh = std::shared_ptr<FileHandle>(new FileHandle{std::unique_ptr<vk::OpenFile>(of), node},
-                                                 [this](FileHandle *f) { released(f); });
-                int64_t id;
-                {
-                    std::lock_guard<std::mutex> g(m);
-                    open_count[node] += 1;
-                    id = fh->id = next_id++;
-                    files[id] = fh;
-                }
+                fh = adopt(of, node);
                 const auto &sizes = device_sizes(node);
-                send_msg(s, devproto::kReply, 0, id, 0, sizes.data(), sizes.size() * sizeof(devproto::SizeEntry));
+                send_msg(s, devproto::kReply, 0, fh->id, 0, sizes.data(),
+                         sizes.size() * sizeof(devproto::SizeEntry));
                 continue;
+            }
+            if (h.op == devproto::kOpenStream) {
+                if (!fh) serve_stream(s, node, static_cast<unsigned>(h.a), &conn);
+                break;
             }
             if (h.op == devproto::kAttach) {
                 std::shared_ptr<FileHandle> other;
@@ -325,6 +335,35 @@ struct DeviceServer::Impl {
         }
     done:
         close(s);
+    }
+
+    // A plain program's open of the node: each message it writes is one
+    // write to the file (from position 0 on), until it closes. Opens for
+    // reading are not served this way (a device's read may never end).
+    void serve_stream(int s, const std::string &node, unsigned flags, Conn *conn) {
+        if ((flags & O_ACCMODE) != O_WRONLY) {
+            send_msg(s, devproto::kReply, -ENXIO, 0, 0, nullptr, 0);
+            return;
+        }
+        vk::OpenFile *of = nullptr;
+        int rc;
+        {
+            vk::ScopedUser su(conn);
+            rc = vk::OpenFile::open(node, flags, &of);
+        }
+        send_msg(s, devproto::kReply, rc, 0, 0, nullptr, 0);
+        if (rc < 0) return;
+        auto fh = adopt(of, node);
+        constexpr uint64_t kBuf = 0x1000;  // where the bytes seem to be, for the driver's copies
+        std::vector<uint8_t> data(1 << 20);
+        for (;;) {
+            ssize_t n = recv(s, data.data(), data.size(), MSG_TRUNC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || static_cast<size_t>(n) > data.size()) break;
+            vk::ScopedUser su(conn);
+            conn->begin(kBuf, std::vector<uint8_t>(data.begin(), data.begin() + n), 0, 0);
+            if (fh->file->write(kBuf, static_cast<size_t>(n)) < 0) break;
+        }
     }
 
     bool poll_request(int s, FileHandle &fh, unsigned events, Conn *conn) {

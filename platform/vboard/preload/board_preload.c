@@ -10,6 +10,11 @@
  * - The board's /proc entries that procfs cannot hold in a sandbox: opens of
  *   /proc/<entry> for the entries below go to /run/vboard/proc/<entry>,
  *   which the board daemon keeps.
+ * - Board nodes opened by programs that do not speak the device protocol (a
+ *   shell's "cat picture > /dev/fb0", "echo 2 > /sys/.../write"): a /dev
+ *   node opened for writing, or a /sys attribute that the daemon serves (a
+ *   socket in place of the file), becomes a connection whose messages are
+ *   the file's bytes.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,6 +25,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -133,6 +140,62 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz) {
     return set_board_time((int64_t)tv->tv_sec * 1000000000LL + (int64_t)tv->tv_usec * 1000LL);
 }
 
+/* ---- board nodes as byte streams ------------------------------------------------- */
+/* The device protocol's header (platform/devio/devio_proto.h): the open
+ * request kOpenStream and its reply kReply. */
+struct stream_header {
+    uint32_t op;
+    uint32_t len;
+    int64_t a;
+    int64_t b;
+    uint64_t c;
+};
+#define STREAM_OPEN 12u
+#define STREAM_REPLY 100u
+
+/* -2 when the path is no board node to stream; else the connection, or -1
+ * with errno. */
+static int stream_open(const char *path, int flags) {
+    if (!path) return -2;
+    int dev = strncmp(path, "/dev/", 5) == 0, sys = strncmp(path, "/sys/", 5) == 0;
+    if (!dev && !sys) return -2;
+    if (dev && (flags & O_ACCMODE) != O_WRONLY) return -2;
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) != 0 || !S_ISSOCK(st.st_mode)) return -2;
+    struct sockaddr_un sa;
+    if (strlen(path) >= sizeof sa.sun_path) return -2;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, path);
+    int s = (int)syscall(SYS_socket, AF_UNIX, SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
+    if (s < 0) return -1;
+    struct stream_header h = {STREAM_OPEN, 0, flags, 0, 0};
+    int err = 0;
+    if (syscall(SYS_connect, s, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+        syscall(SYS_sendto, s, &h, sizeof h, MSG_NOSIGNAL, NULL, 0) != (long)sizeof h) {
+        err = errno;
+    } else {
+        long n;
+        do {
+            n = syscall(SYS_recvfrom, s, &h, sizeof h, 0, NULL, NULL);
+        } while (n < 0 && errno == EINTR);
+        if (n != (long)sizeof h || h.op != STREAM_REPLY) err = EIO;
+        else if (h.a < 0) err = (int)-h.a;
+    }
+    if (err) {
+        syscall(SYS_close, s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+static int stream_flags(const char *mode) {
+    int plus = strchr(mode, '+') != NULL;
+    if (mode[0] == 'r') return plus ? O_RDWR : O_RDONLY;
+    return (plus ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+}
+
 /* ---- /proc entries of the board ------------------------------------------------ */
 static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
 
@@ -168,6 +231,8 @@ static int mode_arg(int flags, va_list ap) {
         va_start(ap, flags);                                                   \
         int mode = mode_arg(flags, ap);                                        \
         va_end(ap);                                                            \
+        int st = stream_open(path, flags);                                     \
+        if (st != -2) return st;                                               \
         char buf[256];                                                         \
         const char *p = board_path(path, buf, sizeof buf);                     \
         REAL(int, name, const char *, int, ...);                               \
@@ -179,6 +244,8 @@ static int mode_arg(int flags, va_list ap) {
         va_start(ap, flags);                                                   \
         int mode = mode_arg(flags, ap);                                        \
         va_end(ap);                                                            \
+        int st = stream_open(path, flags);                                     \
+        if (st != -2) return st;                                               \
         char buf[256];                                                         \
         const char *p = board_path(path, buf, sizeof buf);                     \
         REAL(int, name, int, const char *, int, ...);                          \
@@ -200,6 +267,11 @@ int creat64(const char *path, mode_t mode) { return open64(path, O_CREAT | O_WRO
 
 /* fopen for writing creates; an entry of the board is never created. */
 static FILE *board_fopen(FILE *(*real)(const char *, const char *), const char *path, const char *mode) {
+    if (mode) {
+        int st = stream_open(path, stream_flags(mode));
+        if (st >= 0) return fdopen(st, mode);
+        if (st == -1) return NULL;
+    }
     char buf[256];
     const char *p = board_path(path, buf, sizeof buf);
     if (p && (mode[0] == 'w' || mode[0] == 'a') && syscall(SYS_faccessat, AT_FDCWD, p, F_OK) != 0) {

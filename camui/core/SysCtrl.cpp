@@ -1,0 +1,289 @@
+#include "SysCtrl.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "CamLog.h"
+#include "DebugConfig.h"
+#include "Globals.h"
+#include "KeyFiles.h"
+#include "LoggerCtrl.h"
+#include "NandRecords.h"
+#include "SysFunc.h"
+#include "SysInfo.h"
+#include "SystemMsgQ.h"
+#include "guikit/mmscommand.h"
+#include "guikit/mmsdialogmanager.h"
+#include "guikit/mmsevent.h"
+#include "screens/LiveCtrl.h"
+
+namespace {
+
+constexpr const char *kMainDialog = "share/script/main.xml";
+constexpr const char *kInitKey = "/mnt/SD0/Init_Start_Time.cfg";
+constexpr const char *kCheckKey = "/mnt/SD0/Check_Start_Time.cfg";
+constexpr const char *kStartTimeReport = "/mnt/SD0/Start_Time.cfg";
+constexpr const char *kPictureReset = "share/images/start_time/popup_start_reset.raw";
+constexpr const char *kPictureExit = "share/images/start_time/popup_start_exit.raw";
+constexpr const char *kPictureCopy = "share/images/start_time/start_time_copy.raw";
+constexpr int kVersionMajor = 1, kVersionMinor = 144;
+// The recorder's time-zone table has the entries 0 to 96.
+constexpr int kTimeZoneLast = 96, kTimeZoneDefault = 83;
+
+// Polls `ready` every millisecond for at most `ms`.
+template <class F>
+bool spinUntil(F ready, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+void showRawPicture(const char *path) {
+    char cmd[256];
+    snprintf(cmd, sizeof cmd, "/bin/cat %s > /dev/fb0", path);
+    sysCommand(cmd);
+}
+
+}  // namespace
+
+std::vector<std::pair<int, int>> recorderSettings(SysInfo &s, const TinyStorage &tiny, const DebugConfig &debug,
+                                                  bool rearCameraPresent) {
+    std::vector<std::pair<int, int>> out;
+    int tz = tiny.utcOffset >= 0 && tiny.utcOffset <= kTimeZoneLast ? tiny.utcOffset : kTimeZoneDefault;
+    out.push_back({MSG_UI_SET_TIMEZONE, tz});
+    if (debug.debugGensor) out.push_back({MSG_UI_DEBUG_GSENSOR, 0});
+    if (debug.debugGps) out.push_back({MSG_UI_DEBUG_GPS, 1});
+    out.push_back({MSG_UI_SET_PARK_REAR_REC, s.parkRearRec});
+    out.push_back({MSG_UI_SET_FRONT_FPS, s.fFrame ? 30 : 15});
+    out.push_back({MSG_UI_SET_REAR_FPS, s.rFrame ? 30 : 15});
+    out.push_back({MSG_UI_SET_CAMERA_COUNT, rearCameraPresent ? 2 : 1});
+    if (s.cutVoltage == 4) accState = 1;
+    out.push_back({MSG_UI_SET_ACC, accState.load()});
+    out.push_back({MSG_UI_MOTION_SENSITIVITY, s.motion});
+    out.push_back({MSG_UI_PARK_GSENSOR_SENSITIVITY, s.parkSensitive});
+    out.push_back({MSG_UI_GSENSOR_SENSORTIVITY, s.driveSensitive});
+    out.push_back({MSG_LDWS_SET_TOP_LINE, s.TopHLineYPoint});
+    out.push_back({MSG_LDWS_SET_BOTTOM_LINE, s.BottomHLineYPoint});
+    out.push_back({MSG_LDWS_SET_LEFT_TIRE, s.lTireXPoint});
+    out.push_back({MSG_LDWS_SET_RIGHT_TIRE, s.rTireXPoint});
+    out.push_back({MSG_LDWS_SET_LEFT_OFFSET, s.ldwsOffsetX});
+    out.push_back({MSG_LDWS_SET_RIGHT_OFFSET, s.ldwsOffsetY});
+    out.push_back({MSG_LDWS_RESET_AXIS, 0});
+    s.ldwsOnSwitch = s.ldwsOnOff ? s.ldwsSpeed + 1 : 0;
+    out.push_back({MSG_LDWS_SET_ENABLE, s.ldwsOnSwitch});
+    return out;
+}
+
+void dispatchInputEvent(const MMSEvent &ev) {
+    const std::string &h = ev.getHeading();
+    if (h == "VEXAINPUTEVENT.RECORDER") {
+        std::string status = ev.getData("status"), value = ev.getData("value");
+        for (BaseCtrl *c : ctrlListSnapshot())
+            if (c->recordEvent == REG_RECORD_EVENT) c->runRecordEvent(status, value);
+        if (liveCtrl && liveCtrl->recordEvent == REG_RECORD_EVENT) liveCtrl->runRecordEvent(status, value);
+    } else if (h == "VEXAINPUTEVENT.PLAYER") {
+        std::string status = ev.getData("status"), value = ev.getData("value");
+        for (BaseCtrl *c : ctrlListSnapshot())
+            if (c->playerEvent == REG_PLAYER_EVENT) c->runRecordEvent(status, value);
+    } else if (h == "VEXAINPUTEVENT.SHUTDOWN") {
+        for (BaseCtrl *c : ctrlListSnapshot())
+            if (c->shutDownEvent == REG_SHUTDOWN_EVENT) c->runShutDownEvent();
+    }
+}
+
+SysCtrl::SysCtrl() {
+    ctrlName = "SysCtrl";
+    sysCtrl = this;
+    // Before the card is read: the backup holds the built-in defaults.
+    backupSysInfo();
+    recordEvent = REG_RECORD_EVENT;
+    shutDownEvent = REG_SHUTDOWN_EVENT;
+
+    loggerCtrl = new LoggerCtrl();
+    overlay_ = static_cast<overlay_shm_t *>(get_shm(OVERLAY_SHM_KEY, sizeof(overlay_shm_t)));
+
+    if (!loadDialog()) CAMLOG(ctrlName.c_str(), "%s loadDialog() Error", ctrlName.c_str());
+    if (!init()) CAMLOG(ctrlName.c_str(), "%s init() Error", ctrlName.c_str());
+    shutdownStarted_ = false;
+
+    loadTinyStorage();
+}
+
+bool SysCtrl::loadDialog() {
+    pageDialogManager = new MMSDialogManager();
+    try {
+        mainWindow = pageDialogManager->loadDialog(kMainDialog);
+    } catch (const MMSDialogManagerError &e) {
+        CAMLOG(ctrlName.c_str(), "(%s) loading XML Error", kMainDialog);
+        return false;
+    }
+    if (!mainWindow) return false;
+    mainWindow->show();
+    return true;
+}
+
+bool SysCtrl::init() {
+    systemMsgQ = new SystemMsgQ();
+    systemMsgQ->openQueues();
+    ctrlListAppend(this);
+    signup_ = std::make_unique<MMSEventSignup>("VEXAINPUTEVENT");
+    signup_->onEvent.connect(sigc::mem_fun(*this, &SysCtrl::onInputEvent));
+    if (!signup_->executeSignup()) CAMLOG(ctrlName.c_str(), "event signup failed");
+    return true;
+}
+
+void SysCtrl::startTimeBookkeeping() {
+    unlink(nandFiles().bootTmp);  // a stale copy of an earlier run
+    const DebugConfig &d = debugConfig();
+    if (!d.debugMonitor) {
+        if (access(kInitKey, F_OK) == 0) resetBootStorage();
+        if (access(kCheckKey, F_OK) == 0) dumpBootStorage();
+    }
+    // A NAND that could not be read keeps its record: nothing is counted.
+    if (!loadBootStorage(false)) return;
+    if (d.debugMonitor) getBootStorage()->bootCounter++;
+    recordBootTime(d.debugMonitor);
+}
+
+void SysCtrl::resetBootStorage() {
+    if (!verifyKeyFile(kInitKey)) return;
+    CAMLOG(ctrlName.c_str(), "Key Success And Reset Saved BootStorage");
+    showRawPicture(kPictureReset);
+    sleep(1);
+    loadBootStorage(true);
+    sleep(1);
+    showRawPicture(kPictureExit);
+    sleep(1);
+    if (!debugConfig().debugMonitor) runShutDownEvent();
+}
+
+void SysCtrl::dumpBootStorage() {
+    if (!verifyKeyFile(kCheckKey)) return;
+    CAMLOG(ctrlName.c_str(), "\n\nKey Success And Dump BootStorage");
+    showRawPicture(kPictureCopy);
+    sleep(1);
+    loadBootStorage(false);
+    if (FILE *f = fopen(kStartTimeReport, "w")) {
+        const BootStorage *b = getBootStorage();
+        fprintf(f, "ROADLENS BOOT-TIME: (%3d)\r\n", b->count);
+        for (int i = 0; i < b->count && i < kBootTimes; ++i) {
+            char line[64];
+            formatBootTime(i, b->times[i], line, sizeof line);
+            fputs(line, f);
+        }
+        fclose(f);
+    }
+    showRawPicture(kPictureExit);
+    sleep(1);
+    runShutDownEvent();
+}
+
+void SysCtrl::initialize(bool frontCameraOk) {
+    (void)frontCameraOk;  // gates the reboot-cycle test timer of debug.xml
+    startTimeBookkeeping();
+
+    loggerCtrl->start();
+    if (!spinUntil([] { return loggerCtrl->isLogging() || loggerCtrl->isQuit(); }, 5000))
+        CAMLOG(ctrlName.c_str(), "the card log did not start");
+    loggerRunning_ = true;
+
+    if (!loadSysInfo()) resetTinyStorage();
+
+    SysInfo *s = getGlobalSysInfo();
+    CAMLOG(ctrlName.c_str(), "version: %d.%02d", s->versionMajor, s->versionMinor);
+    s->versionMajor = kVersionMajor;
+    s->versionMinor = kVersionMinor;
+    writeSysInfo(kSysEnvFile, s);
+
+    loadDebugConfig();
+
+    ldwsShm_ = get_shm(LDWS_SHM_KEY, LDWS_SHM_SIZE);
+}
+
+int SysCtrl::setRecorderSystemCfg() {
+    const DebugConfig &d = debugConfig();
+    if (d.debugChangeRec) {
+        time_t t = time(nullptr);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char when[64], cmd[160];
+        strftime(when, sizeof when, "%Y_%m_%d_%P_%I_%M", &tm);
+        snprintf(cmd, sizeof cmd, "/bin/touch /mnt/SD0/kdump_%s.SYSLOG", when);
+        CAMLOG(ctrlName.c_str(), "%s", cmd);
+        sysCommand(cmd);
+    }
+    rearCameraPresent_ = isRearCameraPresent();
+
+    pid_t pid = MMSCommand::execute("./bin/tracor");
+    recorderPID = pid > 0 ? pid : 0;
+
+    // Reports of an earlier recorder run must not reach this one's screens.
+    system_msg_t m;
+    while (systemMsgQ->recvQ(&m, MSGQ_UI, true) >= 0) {
+    }
+    for (const auto &kv : recorderSettings(*getGlobalSysInfo(), *getTinyStorage(), d, rearCameraPresent_))
+        systemMsgQ->sendQ(MSGQ_APP, kv.first, kv.second);
+
+    systemMsgQ->start();
+    if (!spinUntil([] { return systemMsgQ->isRunning(); }, 5000))
+        CAMLOG(ctrlName.c_str(), "the message thread did not start");
+    systemMsgQ->sendQ(MSGQ_APP, MSG_UI_CFG_COMPLETE, 0);
+
+    if (d.debugFocus) {
+        // Focus adjustment on the composite output: nothing else runs.
+        systemMsgQ->sendQ(MSGQ_APP, MSG_UI_SET_TVOUT, 1);
+        for (;;) pause();
+    }
+    return 0;
+}
+
+void SysCtrl::onInputEvent(MMSEvent *ev) {
+    while (!eventMutex_.try_lock()) usleep(1000);
+    dispatchInputEvent(*ev);
+    eventMutex_.unlock();
+}
+
+void SysCtrl::runRecordEvent(const std::string &status, const std::string &) {
+    if (status == "initialize") {
+        loggerCtrl->writeLog("MODE", "SS\r\n");
+        char cmd[128];
+        snprintf(cmd, sizeof cmd, "/bin/echo 1 > %s/up", kRearChipDir);
+        sysCommand(cmd);  // wake the rear camera chip
+    } else if (status == "crash") {
+        loggerCtrl->writeLog("EVENT", "CRASH\r\n");
+    } else if (status == "ready") {
+        const SysInfo *s = getGlobalSysInfo();
+        rearRecording = rearCameraPresent_ && (s->parkRearRec || accState == 1) ? 1 : 0;
+    } else if (status == "drive") {
+        loggerCtrl->writeLog("MODE", "ENTER-DRIVE\r\n");
+    } else if (status == "parking") {
+        loggerCtrl->writeLog("MODE", "ENTER-PARK\r\n");
+    }
+}
+
+void SysCtrl::runShutDownEvent() {
+    // Where the power-off sequence goes: the unit stays here until the power
+    // is cut. Later events are not dispatched any more (this keeps the
+    // event mutex when it runs on the dispatcher).
+    shutdownStarted_ = true;
+    CAMLOG(ctrlName.c_str(), "runShutDownEvent");
+    for (;;) pause();
+}
+
+void SysCtrl::requestDirectReboot() {
+    // A shutdown already under way normally powers the unit off first.
+    if (shutdownStarted_.exchange(true)) sleep(10);
+    CAMLOG(ctrlName.c_str(), "requestDirectReboot");
+    for (;;) {
+        sysCommand("/sbin/reboot");
+        sleep(1);
+    }
+}

@@ -1,0 +1,9 @@
+#include "boot.h"
+
+#include "board_layout.h"
+
+namespace vboard {
+
+Startup startup_command() { return {kWorkDir, {"./bin/camui"}}; }
+
+}  // namespace vboard

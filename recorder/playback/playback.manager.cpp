@@ -32,7 +32,7 @@ constexpr int kMonitorMs = 100;
 constexpr int kChangeStepMs = 100;
 constexpr int kChangeWaitMs = 5000;  // the readers' acks for a file change
 
-int board_audio_play(const void *data, int bytes) { return hal_audio_play(data, bytes); }
+int board_audio_play(const void *data, int bytes) { return hal_audio_play(data, size_t(bytes > 0 ? bytes : 0)); }
 void board_audio_drain() { hal_audio_output_drain(); }
 
 const playback_hw_ops kBoard = {hal_decoder_start,       hal_decoder_stop,      hal_decoder_request44,

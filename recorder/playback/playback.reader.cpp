@@ -286,7 +286,9 @@ int pb_first_frame_delay(pb_channel_timing &t, int c) {
             const DelayRule &rule = st.rules[r];
             if (!meets(rule.when, start)) continue;
             const Sleep &sl = (rule.classes[0] == 0 || listed(rule.classes, m)) ? rule.in : rule.out;
-            PB_LOG(" g_video_start[%d] : %f, g_frame_msec[%d] : %f\n", st.ch, double(start), st.ch, double(d));
+            // Only a rule that uses the offset is logged: the rest match every
+            // later frame of the playback.
+            if (rule.reset) PB_LOG(" g_video_start[%d] : %f, g_frame_msec[%d] : %f\n", st.ch, double(start), st.ch, double(d));
             total += int(sl.d * d + sl.start_d * start * d);
             if (rule.reset) start = -1;
             break;

@@ -86,6 +86,10 @@ struct RgbImage {
 bool display_image(bool composite, RgbImage *out);
 // Vertical syncs, mixer updates and pictures per output, driver requests.
 std::string display_stats();
+// ---- the video decoder, for the board's tests ------------------------------------------
+// The line of `vboard ctl DIR decoder stats`.
+std::string decoder_stats();
+
 // ---- the G-sensor ------------------------------------------------------------------
 // Writes the sensor's attribute files into `dir` (its input0 folder), at rest.
 void gsensor_lay_out(const std::string &dir);

@@ -4,7 +4,19 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
+namespace {
+std::atomic<const kca_clock_ops *> g_clock{nullptr};
+}
+
+void kca_set_clock(const kca_clock_ops *ops) { g_clock.store(ops, std::memory_order_release); }
+
 int kca_msleep(unsigned int ms) {
+    if (const kca_clock_ops *c = g_clock.load(std::memory_order_acquire)) {
+        c->sleep_ms(ms);
+        return 0;
+    }
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms * 1000L) % 1000000;
@@ -23,6 +35,7 @@ unsigned int tick_ms_from(long sec, long usec) {
 }
 
 unsigned int get_tick_ms() {
+    if (const kca_clock_ops *c = g_clock.load(std::memory_order_acquire)) return c->tick_ms();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return tick_ms_from(ts.tv_sec, ts.tv_nsec / 1000);

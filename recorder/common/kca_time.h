@@ -18,3 +18,12 @@ unsigned int get_tick_ms();
 unsigned int tick_ms_from(long sec, long usec);
 // later - earlier across at most one wrap.
 int get_tick_diff(unsigned int earlier, unsigned int later);
+
+// The clock behind get_tick_ms and kca_msleep. Logic that is timed in
+// milliseconds (frame pacing, delay tables) is tested on a virtual clock put
+// here; null puts the real one back. Set it while no other thread sleeps.
+struct kca_clock_ops {
+    unsigned int (*tick_ms)();
+    void (*sleep_ms)(unsigned int ms);
+};
+void kca_set_clock(const kca_clock_ops *ops);

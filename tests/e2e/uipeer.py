@@ -25,6 +25,12 @@ printing every report and step as "uipeer: <seconds> ..." lines:
   start        start it again, with the handshake
   end:201      command 201, then wait for 2012 and the recorder's exit
   end:202      command 202, then wait for the exit
+  play:PATH    the player's start (2042) with the recording's path
+  uipeer.py serve [--settings ID=PARAM,...]
+A served drive starts the recorder the same way, then carries out the steps
+read from standard input one line at a time, printing "uipeer: <seconds>
+done STEP" after each, so that a scenario can look at the board between
+steps.
 """
 import ctypes
 import os
@@ -140,7 +146,10 @@ class Drive:
         self.reports = []
 
     def say(self, what):
-        print("uipeer: %.3f wall=%.3f %s" % (time.monotonic() - self.t0, time.time(), what), flush=True)
+        # One write for the whole line, so that the recorder's output (the
+        # same pipe) never lands between a line and its end.
+        sys.stdout.write("uipeer: %.3f wall=%.3f %s\n" % (time.monotonic() - self.t0, time.time(), what))
+        sys.stdout.flush()
 
     def take(self, seconds, until=None):
         """Takes reports for up to `seconds`; True once `until` came."""
@@ -197,6 +206,8 @@ class Drive:
             rid, _, secs = arg.partition(":")
             if not self.take(float(secs or 60), int(rid)):
                 fail("no report %s" % rid)
+        elif name == "play":
+            self.q.send(2042, text=arg.encode())  # the player screen's start
         elif name == "kill":
             self.rec.kill()
             self.rec.wait()
@@ -230,6 +241,8 @@ def drive(argv):
             steps.append(a)
     d = Drive(settings)
     d.start()
+    if steps == ["-"]:
+        return serve(d)
     for s in steps:
         d.step(s)
     d.say("done")
@@ -326,10 +339,24 @@ def main(argv):
     return 0 if code == 0 else 1
 
 
+def serve(d):
+    """A served drive: its steps come one line at a time on standard input."""
+    d.say("started")
+    for line in sys.stdin:
+        s = line.strip()
+        if s:
+            d.step(s)
+            d.say("done " + s)
+    d.say("done")
+    return 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) >= 2 and sys.argv[1] == "handshake":
         sys.exit(main(sys.argv[2:]))
     if len(sys.argv) >= 2 and sys.argv[1] == "drive":
         sys.exit(drive(sys.argv[2:]))
+    if len(sys.argv) >= 2 and sys.argv[1] == "serve":
+        sys.exit(drive(sys.argv[2:] + ["-"]))
     print(__doc__)
     sys.exit(2)

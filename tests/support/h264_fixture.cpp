@@ -202,7 +202,8 @@ std::vector<uint8_t> audio_record(long index) {
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + path);
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    // An empty file has no data to hand to fwrite (a null pointer).
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = fclose(f) == 0 && ok;
     if (!ok) throw std::runtime_error("cannot write " + path);
 }

@@ -14,6 +14,11 @@ inline constexpr uint32_t kCaptureBuffers = 14;
 
 void regions_init();
 
+// The video decoder's pictures: slots of 1920 x 1088 planar 4:2:0 in its
+// region "vpu_dec_out", used in turn.
+inline constexpr uint32_t kDecoderOutSlot = 3133440;
+inline constexpr uint32_t kDecoderOutSlots = 8;
+
 // VPU manager
 bool vpu_manager_loaded();
 void vpu_raise_encoder_interrupt();

@@ -23,6 +23,7 @@ const std::vector<RegionSpec> kRegions = {
     {"vpu_header", 0x200000},            {"capture0", kCaptureSlot * kCaptureBuffers},
     {"capture1", kCaptureSlot * kCaptureBuffers}, {"capture2", kCaptureSlot * kCaptureBuffers},
     {"capture3", kCaptureSlot * kCaptureBuffers},
+    {"vpu_dec_in", 5242880},                     {"vpu_dec_out", kDecoderOutSlot * kDecoderOutSlots},
 };
 
 namespace {

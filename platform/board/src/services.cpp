@@ -23,6 +23,7 @@ void vpu_init();
 void capture_init();
 void display_init();
 void gsensor_init();
+void decoder_init();
 
 namespace {
 
@@ -68,6 +69,7 @@ void init() {
     regions_init();
     vpu_init();
     add_service(std::make_unique<VpuService>());
+    decoder_init();
     capture_init();
     display_init();
     gsensor_init();

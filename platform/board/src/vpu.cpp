@@ -97,7 +97,6 @@ void vpu_init() {
                                      misc_deregister(&g_vmgr_dev);
                                      g_loaded = false;
                                  }});
-    vk::register_builtin_module({"vpu_decoder", 20480, nullptr, nullptr});
 }
 
 }  // namespace board

@@ -11,6 +11,7 @@
 #include "card_node.h"
 #include "devio_proto.h"
 #include "shared/capture_records.h"
+#include "shared/dec_records.h"
 #include "shared/enc_records.h"
 #include "shared/ffat.h"
 #include "shared/mux_records.h"
@@ -64,6 +65,12 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
         {"video2", video_sizes()},
         {"video3", video_sizes()},
         {"vpu_mgr", {{V_MGR_SET_CLOCK, sizeof(vpu_clock_t), 0}}},
+        {"vpu_dec",
+         {{DEC_SET_CHANNEL_PARAM, sizeof(dec_channel_param), 0},
+          {V_DECODER_BUFFER_QUARY, 0, 4},
+          {V_DECODER_STREAM_PUSH, sizeof(dec_push), 0},
+          {VDEC_START, sizeof(vdec_start), 0},
+          {V_DECODER_DEBUG_MSG, 4, 0}}},  // 43 and 44 carry the value 0
         {"vpu_enc",
          {{V_ENC_INIT, sizeof(HAL_ENC_CH), 0},
           {V_ENC_MOTION_DETECT, 0, 4},

@@ -21,6 +21,7 @@
 #include <sigc++/sigc++.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -137,6 +138,31 @@ public:
     void setButtonsConnImage(MMSWidget *w, const std::string &base);
     void setButtonsConnImageEnable(MMSWidget *w, const std::string &base, bool enabled);
     static void refreshWindows(MMSWindow *a, MMSWindow *b = nullptr, MMSWindow *c = nullptr);
+
+    // ---- device helpers (DeviceHelpers.cpp): one value into a driver's
+    // attribute each, nothing read back -----------------------------------------
+    static void setRearCameraEnable(int on);
+    static void setRearCameraMirror(int on);  // the chip takes the inverse
+    static void setAudioLed(int on);          // the driver takes the inverse
+    static void setFrontLedSwing(int on);     // LED values by SysInfo fLed / rLed
+    static void setFrontLedMode(int on);
+    static void setRearLedSwing(int on);
+    static void setRearLedMode(int on);
+    static void setGpsEnable(int on);
+    static void setBacklight(int on);  // on only for exactly 1 (backlightOn)
+    static void setMicMute(int mute);  // 0 microphone on, 1 off, else nothing
+    // The rear camera's plug reports, armed only while it is watched
+    // (parkRearRec set or ACC on).
+    static bool rearCameraWatched();
+    static void setRearCameraPlugOutCheck(int on);
+    static void setRearCameraPluginCheck(int on);
+    // The device of the card's mount ("/mnt/SD0") in `mounts`; only "/dev/"
+    // names of [A-Za-z0-9/._-] that fit `size`.
+    static bool getMmcDevice(char *buf, size_t size, const char *mounts = "/proc/mounts");
+    // The kit's theme and language by region code; the start-up's default.
+    static bool setRegionTheme(int code);
+    static bool setDefaultTheme(int unused = 0);
+    static bool tinyStorageToLanguage();
 
     // A toggle tap's click: restarts the display time-out (the click sound
     // comes with the sound player).

@@ -130,6 +130,10 @@ SysCtrl::SysCtrl() {
     shutDownEvent = REG_SHUTDOWN_EVENT;
 
     loggerCtrl = new LoggerCtrl();
+    // GPS power only with a receiver; the rear camera powered, its lamp off.
+    setGpsEnable(isGpsDetected());
+    setRearCameraEnable(1);
+    setRearLedMode(0);
     initScreenFramework();  // the touch guard's timer
     overlay_ = static_cast<overlay_shm_t *>(get_shm(OVERLAY_SHM_KEY, sizeof(overlay_shm_t)));
 
@@ -138,6 +142,7 @@ SysCtrl::SysCtrl() {
     shutdownStarted_ = false;
 
     loadTinyStorage();
+    tinyStorageToLanguage();
     // The dialog folder follows the stored theme, chosen once.
     if (getTinyStorage()->uiTheme == 4) silverTheme = 1;
 }
@@ -229,6 +234,7 @@ void SysCtrl::initialize(bool frontCameraOk) {
     writeSysInfo(kSysEnvFile, s);
 
     setTouchEnable(true);
+    setMicMute(s->micMute);
 
     loadDebugConfig();
 
@@ -297,6 +303,7 @@ void SysCtrl::runRecordEvent(const std::string &status, const std::string &) {
     } else if (status == "ready") {
         const SysInfo *s = getGlobalSysInfo();
         rearRecording = rearCameraPresent_ && (s->parkRearRec || accState == 1) ? 1 : 0;
+        if (rearRecording) setRearLedMode(1);
     } else if (status == "drive") {
         loggerCtrl->writeLog("MODE", "ENTER-DRIVE\r\n");
     } else if (status == "parking") {

@@ -10,6 +10,7 @@
 
 #include "CamLog.h"
 #include "DebugConfig.h"
+#include "Display.h"
 #include "Globals.h"
 #include "KeyFiles.h"
 #include "LoggerCtrl.h"
@@ -82,9 +83,30 @@ std::vector<std::pair<int, int>> recorderSettings(SysInfo &s, const TinyStorage 
     return out;
 }
 
+namespace {
+
+// The display time-out and a mode change reach the browser (while open) and
+// the live screen.
+void timeOutBrowserAndLive() {
+    if (browserCtrl && browserCtrl->timeOutEvent == REG_TIMEOUT_EVENT) browserCtrl->runTimeOutEvent();
+    if (liveCtrl) liveCtrl->runTimeOutEvent();
+}
+
+}  // namespace
+
 void dispatchInputEvent(const MMSEvent &ev) {
     const std::string &h = ev.getHeading();
-    if (h == "VEXAINPUTEVENT.RECORDER") {
+    if (h == "VEXAINPUTEVENT.TIMEOUT") {
+        timeOutBrowserAndLive();
+    } else if (h == "VEXAINPUTEVENT.MODE") {
+        // Every open page closes; the panel stays off and the levels below
+        // stay hidden until the last one is gone.
+        TouchOff off;
+        BulkClose bulk;
+        timeOutBrowserAndLive();
+        for (BaseCtrl *c : ctrlListSnapshot())
+            if (c->timeOutEvent == REG_TIMEOUT_EVENT) c->runTimeOutEvent();
+    } else if (h == "VEXAINPUTEVENT.RECORDER") {
         std::string status = ev.getData("status"), value = ev.getData("value");
         for (BaseCtrl *c : ctrlListSnapshot())
             if (c->recordEvent == REG_RECORD_EVENT) c->runRecordEvent(status, value);
@@ -108,6 +130,11 @@ SysCtrl::SysCtrl() {
     shutDownEvent = REG_SHUTDOWN_EVENT;
 
     loggerCtrl = new LoggerCtrl();
+    // GPS power only with a receiver; the rear camera powered, its lamp off.
+    setGpsEnable(isGpsDetected());
+    setRearCameraEnable(1);
+    setRearLedMode(0);
+    initScreenFramework();  // the touch guard's timer
     overlay_ = static_cast<overlay_shm_t *>(get_shm(OVERLAY_SHM_KEY, sizeof(overlay_shm_t)));
 
     if (!loadDialog()) CAMLOG(ctrlName.c_str(), "%s loadDialog() Error", ctrlName.c_str());
@@ -115,6 +142,9 @@ SysCtrl::SysCtrl() {
     shutdownStarted_ = false;
 
     loadTinyStorage();
+    tinyStorageToLanguage();
+    // The dialog folder follows the stored theme, chosen once.
+    if (getTinyStorage()->uiTheme == 4) silverTheme = 1;
 }
 
 bool SysCtrl::loadDialog() {
@@ -203,9 +233,18 @@ void SysCtrl::initialize(bool frontCameraOk) {
     s->versionMinor = kVersionMinor;
     writeSysInfo(kSysEnvFile, s);
 
+    setTouchEnable(true);
+    setMicMute(s->micMute);
+
     loadDebugConfig();
 
     ldwsShm_ = get_shm(LDWS_SHM_KEY, LDWS_SHM_SIZE);
+
+    if (!debugConfig().resetTouch && s->touchCalibrated == 1) {
+        TouchOff off;
+        setTouchCalibration(s->touchCoef);
+        setTouchCalibrationEnable(true);
+    }
 }
 
 int SysCtrl::setRecorderSystemCfg() {
@@ -247,7 +286,9 @@ int SysCtrl::setRecorderSystemCfg() {
 
 void SysCtrl::onInputEvent(MMSEvent *ev) {
     while (!eventMutex_.try_lock()) usleep(1000);
+    setEventDispatching(true);
     dispatchInputEvent(*ev);
+    setEventDispatching(false);
     eventMutex_.unlock();
 }
 
@@ -262,6 +303,7 @@ void SysCtrl::runRecordEvent(const std::string &status, const std::string &) {
     } else if (status == "ready") {
         const SysInfo *s = getGlobalSysInfo();
         rearRecording = rearCameraPresent_ && (s->parkRearRec || accState == 1) ? 1 : 0;
+        if (rearRecording) setRearLedMode(1);
     } else if (status == "drive") {
         loggerCtrl->writeLog("MODE", "ENTER-DRIVE\r\n");
     } else if (status == "parking") {

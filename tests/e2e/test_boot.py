@@ -154,6 +154,14 @@ class Boot(unittest.TestCase):
         text = self.syslog_text()
         for line in (r"\[LOG-BOOTUP\] V:1\.144 LOGGING START\r\n", r"\[MODE\] SS\r\n", r"\[MODE\] ENTER-DRIVE\r\n"):
             self.assertRegex(text, r"\d\d:\d\d:\d\d " + line)
+        # the start-up's device settings: rear camera powered, no GPS
+        # receiver so no GPS power, the rear lamp lit once the rear camera
+        # records (rLed 1)
+        attrs = {"vexa-gpio/rcamenable": "1", "vexa-gpio/gpsenable": "0", "i2c-gpio.2/i2c-2/2-0060/mode": "1500"}
+        for attr, value in attrs.items():
+            path = "sys/devices/platform/" + attr
+            self.assertTrue(wait_for(lambda: b.board.read(path).strip() == value.encode(), 20),
+                            (attr, b.board.read(path)))
 
     def syslog_text(self):
         out = ""

@@ -135,6 +135,16 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     for (const char *attr : {"2-0060/up", "2-0060/disable", "2-0024/powerdown", "2-0024/write"})
         write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
     for (const char *attr : {"gpsdec", "navidec"}) write_file(sys() / "devices/platform/report" / attr, "0\n");
+    // What the screens' device helpers write (lamps, backlight, GPS power,
+    // the rear chip's mirror and lamp, the report driver's arming), and the
+    // LCD driver's refresh flag: "0", the panel is refreshed on request.
+    for (const char *attr : {"ledaudio", "swing", "mode", "gpsenable", "backlight"})
+        write_file(sys() / "devices/platform/vexa-gpio" / attr, "0\n");
+    for (const char *attr : {"2-0060/mirror", "2-0060/mode"})
+        write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
+    for (const char *attr : {"clear", "r_out_enable", "r_in_enable"})
+        write_file(sys() / "devices/platform/report" / attr, "0\n");
+    write_file(sys() / "devices/platform/tccxxx-lcd/refresh", "0\n");
     // The G-sensor's driver attributes, the board at rest.
     fs::create_directories(sys() / "devices/virtual/input");
     board::gsensor_lay_out((sys() / "devices/virtual/input/input0").string());

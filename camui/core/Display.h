@@ -1,0 +1,55 @@
+// The LCD refresh, the display timer and the touch calibration of camui.
+//
+// The panel of this board is refreshed on request: after every change of
+// the picture lcdRefresh asks for one, through the display-mux driver's
+// refresh device when the LCD driver says it needs it ("0" in its refresh
+// attribute), else not at all. Calls from many threads collapse into one
+// (a try-lock).
+//
+// Threads: every function may be called from any thread. displayTimeOut
+// runs on the display timer's thread.
+#pragma once
+
+#include <string>
+
+struct MMSInputEvent;
+
+// Where the display's board files are; tests point them at a scratch folder.
+struct DisplayPaths {
+    std::string refreshAttr = "/sys/devices/platform/tccxxx-lcd/refresh";
+    std::string refreshDevice = "/dev/fbrefresh";
+};
+DisplayPaths &displayPaths();
+
+// One refresh of the panel; true when one was asked for (false: another
+// call is under way, refreshes are off, or the LCD refreshes itself).
+bool lcdRefresh();
+void setLcdRefreshEnable(bool on);
+bool lcdRefreshEnabled();
+// Automatic refresh of the display-mux driver (0xA02 on, 0xA01 off).
+bool lcdAutoRefresh(bool on);
+// Closes the refresh device (tests; the next refresh opens it again).
+void closeLcdRefresh();
+
+// The display timer: a repeating timer whose expiry posts
+// "VEXAINPUTEVENT.TIMEOUT" ("TIMEOUT" = "DISPLAY"), never while the event
+// dispatcher handles an event (it waits in 50 ms steps).
+void startDisplayTimer(int seconds);
+void stopDisplayTimer();
+void displayTimeOut();
+void setEventDispatching(bool busy);
+// Ends the display timer (tests: before the kit stops).
+void releaseDisplayTimer();
+
+// The touch calibration: x' = c0*x + c1*y + c2, y' = c3*x + c4*y + c5 on the
+// raw point, clamped to the screen. Coefficients that are not all finite
+// leave the calibration off.
+struct TouchCalibration {
+    double c[6] = {1, 0, 0, 0, 1, 0};
+    bool enabled = false;
+};
+// The corrected point; false (point unchanged) when the calibration is off.
+bool calibratePoint(const TouchCalibration &cal, int width, int height, int *x, int *y);
+// Installs the calibration as the kit's pointer transform (the kit must run).
+void setTouchCalibration(const double c[6]);
+void setTouchCalibrationEnable(bool on);

@@ -150,8 +150,14 @@ void Channel::capture_one(const Region *reg, int64_t due) {
         lost++;
         return;
     }
-    tcc_enc_push_fn enc = __atomic_load_n(kEncHooks[ch], __ATOMIC_ACQUIRE);
-    tcc_live_push_fn live = __atomic_load_n(kLiveHooks[ch], __ATOMIC_ACQUIRE);
+    // From loading a module's hook to its return: an unload clears the hook
+    // and waits for this picture before the module's code goes.
+    struct ReadSection {
+        ReadSection() { rcu_read_lock(); }
+        ~ReadSection() { rcu_read_unlock(); }
+    } hooks_held;
+    tcc_enc_push_fn enc = rcu_dereference(*kEncHooks[ch]);
+    tcc_live_push_fn live = rcu_dereference(*kLiveHooks[ch]);
     if (!enc && !live) return;  // nobody takes pictures: nothing to draw
     CaptureSetup s;
     {

@@ -13,6 +13,7 @@ volatile int encoder_interrupt_count = 0;
 volatile int encoder_sleep_flag = 0;
 DECLARE_WAIT_QUEUE_HEAD(wait_encoder_interrupt);
 volatile int decoder_done = 1;
+DECLARE_WAIT_QUEUE_HEAD(wait_decoder_done);
 
 unsigned int bit_work_addr_phys;
 void *bit_work_addr_virt;

@@ -456,6 +456,59 @@ void poll_wait(struct file *, wait_queue_head_t *q, poll_table *p) {
 }
 }
 
+// ---- read-copy update ---------------------------------------------------------------------------
+// Readers count themselves in one of two epochs; a grace period moves new
+// readers to the other epoch and waits for the old one to empty, twice, so
+// a reader that looked at the epoch just before a move is waited for too.
+namespace {
+
+struct Rcu {
+    std::atomic<unsigned> epoch{0};
+    std::atomic<long> readers[2] = {0, 0};
+    std::mutex grace;  // one grace period at a time
+    std::mutex m;
+    std::condition_variable emptied;
+};
+Rcu &rcu() {
+    static Rcu *r = new Rcu;  // readers may run while the process ends
+    return *r;
+}
+thread_local int t_rcu_nest = 0;
+thread_local unsigned t_rcu_epoch = 0;
+
+}  // namespace
+
+extern "C" {
+void rcu_read_lock(void) {
+    if (t_rcu_nest++ > 0) return;
+    Rcu &r = rcu();
+    t_rcu_epoch = r.epoch.load() & 1;
+    r.readers[t_rcu_epoch].fetch_add(1);
+    // Either the writer sees this reader or the reader sees the new pointer.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void rcu_read_unlock(void) {
+    if (--t_rcu_nest > 0) return;
+    Rcu &r = rcu();
+    if (r.readers[t_rcu_epoch].fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> g(r.m);
+        r.emptied.notify_all();
+    }
+}
+
+void synchronize_rcu(void) {
+    Rcu &r = rcu();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> one(r.grace);
+    for (int pass = 0; pass < 2; ++pass) {
+        const unsigned old = r.epoch.fetch_add(1) & 1;
+        std::unique_lock<std::mutex> g(r.m);
+        r.emptied.wait(g, [&] { return r.readers[old].load() == 0; });
+    }
+}
+}
+
 namespace vk {
 
 vk_waiter *waiter_new(void (*fn)(void *), void *ctx) {

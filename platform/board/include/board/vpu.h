@@ -16,8 +16,10 @@ extern volatile int encoder_done;
 extern volatile int encoder_interrupt_count;
 extern volatile int encoder_sleep_flag;
 extern wait_queue_head_t wait_encoder_interrupt;
-/* 0 while the decoder holds the VPU. */
+/* 0 while the decoder holds the VPU; whoever sets it back to 1 wakes
+ * wait_decoder_done. */
 extern volatile int decoder_done;
+extern wait_queue_head_t wait_decoder_done;
 
 /* Buffers by physical and kernel address. */
 extern unsigned int bit_work_addr_phys;

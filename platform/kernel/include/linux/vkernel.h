@@ -176,6 +176,59 @@ static inline int mutex_trylock(struct mutex *l) { return pthread_mutex_trylock(
 static inline void mutex_unlock(struct mutex *l) { pthread_mutex_unlock(&l->m); }
 static inline void mutex_destroy(struct mutex *l) { (void)l; }
 
+/* ---- lock-free words ------------------------------------------------------- */
+/* A flag or counter that threads share without a lock. READ_ONCE and
+ * WRITE_ONCE give whole, untorn accesses and no ordering; a hand-over of
+ * data behind a flag pairs smp_store_release with smp_load_acquire. */
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, val) __atomic_store_n(&(x), (val), __ATOMIC_RELAXED)
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define smp_mb() mb()
+#define xchg(ptr, v) __atomic_exchange_n((ptr), (v), __ATOMIC_SEQ_CST)
+#define cmpxchg(ptr, old, new)                                                                      \
+    ({                                                                                              \
+        __typeof__((void)0, *(ptr)) __old = (old); /* without its qualifiers */                \
+        __atomic_compare_exchange_n((ptr), &__old, (new), 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);   \
+        __old;                                                                                      \
+    })
+
+/* Counters: read, set, inc and dec are unordered; the operations that
+ * return a value are full barriers, as on Linux. */
+typedef struct {
+    int counter;
+} atomic_t;
+#define ATOMIC_INIT(i) {(i)}
+static inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+static inline void atomic_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+static inline void atomic_add(int i, atomic_t *v) { __atomic_add_fetch(&v->counter, i, __ATOMIC_RELAXED); }
+static inline void atomic_sub(int i, atomic_t *v) { __atomic_sub_fetch(&v->counter, i, __ATOMIC_RELAXED); }
+static inline void atomic_inc(atomic_t *v) { atomic_add(1, v); }
+static inline void atomic_dec(atomic_t *v) { atomic_sub(1, v); }
+static inline int atomic_add_return(int i, atomic_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_sub_return(int i, atomic_t *v) { return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
+static inline int atomic_dec_return(atomic_t *v) { return atomic_sub_return(1, v); }
+static inline int atomic_dec_and_test(atomic_t *v) { return atomic_sub_return(1, v) == 0; }
+static inline int atomic_xchg(atomic_t *v, int i) { return __atomic_exchange_n(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_cmpxchg(atomic_t *v, int old, int i) { return cmpxchg(&v->counter, old, i); }
+
+/* Bits of an unsigned long, each set and cleared atomically. */
+#define BITS_PER_LONG (8 * (int)sizeof(long))
+static inline void set_bit(int nr, volatile unsigned long *addr) {
+    __atomic_or_fetch(addr + nr / BITS_PER_LONG, 1UL << (nr % BITS_PER_LONG), __ATOMIC_SEQ_CST);
+}
+static inline void clear_bit(int nr, volatile unsigned long *addr) {
+    __atomic_and_fetch(addr + nr / BITS_PER_LONG, ~(1UL << (nr % BITS_PER_LONG)), __ATOMIC_SEQ_CST);
+}
+static inline int test_bit(int nr, const volatile unsigned long *addr) {
+    return (int)((__atomic_load_n(addr + nr / BITS_PER_LONG, __ATOMIC_RELAXED) >> (nr % BITS_PER_LONG)) & 1UL);
+}
+static inline int test_and_clear_bit(int nr, volatile unsigned long *addr) {
+    const unsigned long bit = 1UL << (nr % BITS_PER_LONG);
+    return (__atomic_fetch_and(addr + nr / BITS_PER_LONG, ~bit, __ATOMIC_SEQ_CST) & bit) != 0;
+}
+
 /* ---- wait queues ----------------------------------------------------------- */
 struct vk_waiter;
 typedef struct {
@@ -225,6 +278,63 @@ long vk_wq_sleep(wait_queue_head_t *q, unsigned long seq, long timeout, int inte
     })
 #define wait_event_interruptible_timeout(wq, condition, timeout) \
     __vk_wait_event(wq, condition, (long)(timeout), 1)
+
+/* ---- completions ------------------------------------------------------------- */
+/* One thread waits for another to say "done": each complete() lets one
+ * waiter through, complete_all() every waiter from then on. */
+struct completion {
+    unsigned int done;
+    wait_queue_head_t wait;
+};
+#define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
+#define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
+#define VK_COMPLETE_ALL (~0U)
+static inline void init_completion(struct completion *x) {
+    x->done = 0;
+    init_waitqueue_head(&x->wait);
+}
+static inline void reinit_completion(struct completion *x) { __atomic_store_n(&x->done, 0U, __ATOMIC_SEQ_CST); }
+#define INIT_COMPLETION(x) reinit_completion(&(x))
+/* Takes one "done" when there is one. */
+static inline int try_wait_for_completion(struct completion *x) {
+    unsigned int d = __atomic_load_n(&x->done, __ATOMIC_SEQ_CST);
+    while (d != 0) {
+        const unsigned int left = d == VK_COMPLETE_ALL ? d : d - 1;
+        if (__atomic_compare_exchange_n(&x->done, &d, left, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 1;
+    }
+    return 0;
+}
+static inline int completion_done(struct completion *x) { return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != 0; }
+static inline void complete(struct completion *x) {
+    unsigned int d = __atomic_load_n(&x->done, __ATOMIC_SEQ_CST);
+    while (d != VK_COMPLETE_ALL &&
+           !__atomic_compare_exchange_n(&x->done, &d, d + 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    __wake_up(&x->wait);
+}
+static inline void complete_all(struct completion *x) {
+    __atomic_store_n(&x->done, VK_COMPLETE_ALL, __ATOMIC_SEQ_CST);
+    __wake_up(&x->wait);
+}
+static inline void wait_for_completion(struct completion *x) { wait_event(x->wait, try_wait_for_completion(x)); }
+/* The jiffies left (at least 1) when completed, 0 on timeout. */
+static inline unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
+    long r = wait_event_timeout(x->wait, try_wait_for_completion(x), timeout);
+    return r > 0 ? (unsigned long)r : 0;
+}
+
+/* ---- read-copy update --------------------------------------------------------- */
+/* A pointer that readers follow without a lock (a hook another module
+ * calls): readers hold rcu_read_lock() from loading it until they are done
+ * with what it names; after storing a new value the writer's
+ * synchronize_rcu() returns once every reader that may still hold the old
+ * one has left. Read sections nest and must not sleep for long. */
+void rcu_read_lock(void);
+void rcu_read_unlock(void);
+void synchronize_rcu(void);
+#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
+#define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
+#define RCU_INIT_POINTER(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELAXED)
 
 /* ---- timers ----------------------------------------------------------------- */
 struct timer_list {

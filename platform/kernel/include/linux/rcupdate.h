@@ -1,0 +1,2 @@
+/* Part of the virtual board's kernel services. */
+#include <linux/vkernel.h>

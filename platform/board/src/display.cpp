@@ -644,7 +644,7 @@ long tccxxx_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
     if (!planar_in_memory(s.src_Yaddr, s.src_Uaddr, s.src_Vaddr, s.src_ImgWidth, s.src_ImgHeight, &src) ||
         !planar_in_memory(s.dest_Yaddr, s.dest_Uaddr, s.dest_Vaddr, s.dest_ImgWidth, s.dest_ImgHeight, &dst))
         return -EFAULT;
-    pic::scale420(src, sw, dst, dw);
+    if (!pic::scale420(src, sw, dst, dw)) return -EINVAL;  // sizes libswscale cannot scale between
     g_scales++;
     return 0;
 }

@@ -1,8 +1,10 @@
 #include "picture.h"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -10,90 +12,36 @@ namespace board::pic {
 
 namespace {
 
-constexpr int kShift = 8;  // filter weights sum to 1 << kShift: 16-bit sums hold 255 x 256
+// Scaling contexts by sizes and pixel format: the same few come back with
+// every picture (the full screen, the PIP window, the copies).
+class Scalers {
+public:
+    SwsContext *get(int sw, int sh, int dw, int dh, AVPixelFormat fmt) {
+        for (auto &e : list_)
+            if (e.sw == sw && e.sh == sh && e.dw == dw && e.dh == dh && e.fmt == fmt) return e.ctx.get();
+        SwsContext *c = sws_getContext(sw, sh, fmt, dw, dh, fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!c) return nullptr;
+        if (list_.size() >= 16) list_.erase(list_.begin());
+        list_.push_back({sw, sh, dw, dh, fmt, Ctx(c)});
+        return c;
+    }
 
-// Per output pixel: the first input pixel it reads and its weights (all of
-// them 0 or more, so sums of weight x pixel stay below 1 << 16).
-struct Filter {
-    int src = 0, dst = 0, taps = 0;
-    std::vector<int> first;      // dst entries
-    std::vector<uint16_t> coef;  // dst x taps
+private:
+    struct Free {
+        void operator()(SwsContext *c) const { sws_freeContext(c); }
+    };
+    using Ctx = std::unique_ptr<SwsContext, Free>;
+    struct Entry {
+        int sw, sh, dw, dh;
+        AVPixelFormat fmt;
+        Ctx ctx;
+    };
+    std::vector<Entry> list_;
 };
 
-void make_filter(Filter &f, int src, int dst) {
-    f.src = src;
-    f.dst = dst;
-    const double step = double(src) / dst;
-    const double radius = std::max(1.0, step);
-    f.taps = std::min(src, int(std::ceil(2 * radius)) + 1);
-    f.first.assign(size_t(dst), 0);
-    f.coef.assign(size_t(dst) * size_t(f.taps), 0);
-    std::vector<double> w(size_t(f.taps)), folded(size_t(f.taps));
-    for (int i = 0; i < dst; ++i) {
-        const double centre = (i + 0.5) * step - 0.5;
-        int lo = int(std::floor(centre - radius)) + 1;
-        double sum = 0;
-        for (int t = 0; t < f.taps; ++t) {
-            double d = std::fabs(lo + t - centre) / radius;
-            w[size_t(t)] = d < 1 ? 1 - d : 0;
-            sum += w[size_t(t)];
-        }
-        // Taps beyond the picture's edges count as its edge pixel: fold them in.
-        int first = std::clamp(lo, 0, std::max(0, src - f.taps));
-        std::fill(folded.begin(), folded.end(), 0.0);
-        for (int t = 0; t < f.taps; ++t) {
-            int k = std::clamp(std::clamp(lo + t, 0, src - 1) - first, 0, f.taps - 1);
-            folded[size_t(k)] += w[size_t(t)];
-        }
-        f.first[size_t(i)] = first;
-        uint16_t *c = f.coef.data() + size_t(i) * size_t(f.taps);
-        int total = 0, biggest = 0;
-        for (int t = 0; t < f.taps; ++t) {
-            c[t] = uint16_t(std::lround(folded[size_t(t)] / sum * (1 << kShift)));
-            total += c[t];
-            if (c[t] > c[biggest]) biggest = t;
-        }
-        c[biggest] = uint16_t(c[biggest] + (1 << kShift) - total);
-    }
-}
-
-// Filters are reused: the same few sizes come back with every picture.
-std::shared_ptr<const Filter> filter_for(int src, int dst) {
-    thread_local std::vector<std::shared_ptr<const Filter>> cache;
-    for (const auto &f : cache)
-        if (f->src == src && f->dst == dst) return f;
-    if (cache.size() >= 16) cache.erase(cache.begin());
-    auto f = std::make_shared<Filter>();
-    make_filter(*f, src, dst);
-    cache.push_back(f);
-    return f;
-}
-
-// One line across: `taps` known at compile time for the usual steps.
-template <int T>
-void filter_line(const uint8_t *s, const Filter &f, uint8_t *d) {
-    const int taps = T ? T : f.taps;
-    const uint16_t *c = f.coef.data();
-    for (int i = 0; i < f.dst; ++i, c += taps) {
-        const uint8_t *p = s + f.first[size_t(i)];
-        unsigned acc = 1u << (kShift - 1);
-        for (int t = 0; t < taps; ++t) acc += unsigned(c[t]) * p[t];
-        d[i] = uint8_t(acc >> kShift);
-    }
-}
-
-void filter_across(const uint8_t *s, const Filter &f, uint8_t *d) {
-    switch (f.taps) {
-    case 2: filter_line<2>(s, f, d); break;
-    case 3: filter_line<3>(s, f, d); break;
-    case 4: filter_line<4>(s, f, d); break;
-    case 5: filter_line<5>(s, f, d); break;
-    case 6: filter_line<6>(s, f, d); break;
-    case 7: filter_line<7>(s, f, d); break;
-    case 8: filter_line<8>(s, f, d); break;
-    case 9: filter_line<9>(s, f, d); break;
-    default: filter_line<0>(s, f, d); break;
-    }
+SwsContext *scaler_for(int sw, int sh, int dw, int dh, AVPixelFormat fmt) {
+    thread_local Scalers scalers;
+    return scalers.get(sw, sh, dw, dh, fmt);
 }
 
 inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -148,51 +96,70 @@ bool window_inside(const Window &win, int w, int h) {
     return win.w > 0 && win.h > 0 && win.x >= 0 && win.y >= 0 && win.x <= w - win.w && win.y <= h - win.h;
 }
 
-void scale_plane(const uint8_t *src, int src_stride, const Window &sw, uint8_t *dst, int dst_stride,
-                 const Window &dw) {
-    if (sw.w <= 0 || sw.h <= 0 || dw.w <= 0 || dw.h <= 0) return;
-    const auto hfp = filter_for(sw.w, dw.w), vfp = filter_for(sw.h, dw.h);
-    const Filter &hf = *hfp, &vf = *vfp;
-    // Down the columns first (whole lines at a time, which the compiler turns
-    // into vector code), then across each of the fewer lines left.
-    thread_local std::vector<uint16_t> acc;
-    thread_local std::vector<uint8_t> line;
-    acc.resize(size_t(sw.w));
-    line.resize(size_t(sw.w));
-    for (int j = 0; j < dw.h; ++j) {
-        const uint8_t *col = src + size_t(sw.y) * size_t(src_stride) + sw.x;
-        uint8_t *d = dst + size_t(dw.y + j) * size_t(dst_stride) + dw.x;
-        const uint8_t *down;
-        if (sw.h == dw.h) {
-            down = col + size_t(j) * size_t(src_stride);
-        } else {
-            const int first = vf.first[size_t(j)];
-            const uint16_t *c = vf.coef.data() + size_t(j) * size_t(vf.taps);
-            uint16_t *a = acc.data();
-            const int n = sw.w;
-            for (int i = 0; i < n; ++i) a[i] = 1u << (kShift - 1);
-            for (int t = 0; t < vf.taps; ++t) {
-                const uint16_t k = c[t];
-                if (!k) continue;
-                const uint8_t *m = col + size_t(first + t) * size_t(src_stride);
-                for (int i = 0; i < n; ++i) a[i] = uint16_t(a[i] + k * m[i]);
-            }
-            uint8_t *l = line.data();
-            for (int i = 0; i < n; ++i) l[i] = uint8_t(a[i] >> kShift);
-            down = l;
-        }
-        if (sw.w == dw.w)
-            memcpy(d, down, size_t(dw.w));
-        else
-            filter_across(down, hf, d);
-    }
+namespace {
+
+// libswscale writes its lines in whole groups of pixels, up to a vector's
+// width past the window: it writes into lines of its own here, and the
+// window's pixels are copied over.
+struct Lines {
+    uint8_t *at = nullptr;
+    int stride = 0;
+};
+Lines scratch_lines(std::vector<uint8_t> &mem, int w, int h) {
+    Lines l;
+    l.stride = (w + 63) & ~63;
+    mem.resize(size_t(l.stride) * size_t(h + 1));
+    l.at = mem.data();
+    return l;
+}
+void copy_lines(const Lines &from, int w, int h, uint8_t *to, int to_stride) {
+    for (int j = 0; j < h; ++j)
+        memcpy(to + size_t(j) * size_t(to_stride), from.at + size_t(j) * size_t(from.stride), size_t(w));
 }
 
-void scale420(const Planar &src, const Window &sw, const Planar &dst, const Window &dw) {
-    scale_plane(src.y, src.w, sw, dst.y, dst.w, dw);
-    Window sc = chroma_window(sw), dc = chroma_window(dw);
-    scale_plane(src.cb, chroma_w(src.w), sc, dst.cb, chroma_w(dst.w), dc);
-    scale_plane(src.cr, chroma_w(src.w), sc, dst.cr, chroma_w(dst.w), dc);
+}  // namespace
+
+bool scale_plane(const uint8_t *src, int src_stride, const Window &sw, uint8_t *dst, int dst_stride,
+                 const Window &dw) {
+    if (sw.w <= 0 || sw.h <= 0 || dw.w <= 0 || dw.h <= 0) return true;
+    SwsContext *c = scaler_for(sw.w, sw.h, dw.w, dw.h, AV_PIX_FMT_GRAY8);
+    if (!c) return false;
+    thread_local std::vector<uint8_t> mem;
+    const Lines l = scratch_lines(mem, dw.w, dw.h);
+    const uint8_t *in[1] = {src + size_t(sw.y) * size_t(src_stride) + size_t(sw.x)};
+    uint8_t *out[1] = {l.at};
+    const int in_stride[1] = {src_stride}, out_stride[1] = {l.stride};
+    if (sws_scale(c, in, in_stride, 0, sw.h, out, out_stride) != dw.h) return false;
+    copy_lines(l, dw.w, dw.h, dst + size_t(dw.y) * size_t(dst_stride) + size_t(dw.x), dst_stride);
+    return true;
+}
+
+bool scale420(const Planar &src, const Window &sw, const Planar &dst, const Window &dw) {
+    if (sw.w <= 0 || sw.h <= 0 || dw.w <= 0 || dw.h <= 0) return true;
+    const int scw = chroma_w(src.w), dcw = chroma_w(dst.w);
+    if ((sw.x | sw.y | dw.x | dw.y) & 1) {
+        // A window at an odd position covers chroma samples that libswscale's
+        // 4:2:0 (which halves the window's own size) would not: plane by plane.
+        const Window sc = chroma_window(sw), dc = chroma_window(dw);
+        return scale_plane(src.y, src.w, sw, dst.y, dst.w, dw) && scale_plane(src.cb, scw, sc, dst.cb, dcw, dc) &&
+               scale_plane(src.cr, scw, sc, dst.cr, dcw, dc);
+    }
+    SwsContext *c = scaler_for(sw.w, sw.h, dw.w, dw.h, AV_PIX_FMT_YUV420P);
+    if (!c) return false;
+    const int cw = chroma_w(dw.w), ch = chroma_h(dw.h);
+    thread_local std::vector<uint8_t> mem[3];
+    const Lines ly = scratch_lines(mem[0], dw.w, dw.h), lb = scratch_lines(mem[1], cw, ch),
+                lr = scratch_lines(mem[2], cw, ch);
+    const size_t sy = size_t(sw.y), sx = size_t(sw.x), dy = size_t(dw.y), dx = size_t(dw.x);
+    const uint8_t *in[3] = {src.y + sy * size_t(src.w) + sx, src.cb + sy / 2 * size_t(scw) + sx / 2,
+                            src.cr + sy / 2 * size_t(scw) + sx / 2};
+    uint8_t *out[3] = {ly.at, lb.at, lr.at};
+    const int in_stride[3] = {src.w, scw, scw}, out_stride[3] = {ly.stride, lb.stride, lr.stride};
+    if (sws_scale(c, in, in_stride, 0, sw.h, out, out_stride) != dw.h) return false;
+    copy_lines(ly, dw.w, dw.h, dst.y + dy * size_t(dst.w) + dx, dst.w);
+    copy_lines(lb, cw, ch, dst.cb + dy / 2 * size_t(dcw) + dx / 2, dcw);
+    copy_lines(lr, cw, ch, dst.cr + dy / 2 * size_t(dcw) + dx / 2, dcw);
+    return true;
 }
 
 void flip420(const Planar &src, const Planar &dst) {

@@ -1,7 +1,9 @@
 // Picture work of the board's video units, on plain memory: the scaler's
-// window-to-window scaling of planar 4:2:0 pictures, the 2D engine's mirror
-// and rotations (planar and 32-bit) and the mixer's colour conversion. No
-// board state: the benchmark and the tests call these directly.
+// window-to-window scaling of planar 4:2:0 pictures (libswscale, as the
+// board's scaler is measured against it), the 2D engine's mirror and
+// rotations (planar and 32-bit, small loops: libswscale has none) and the
+// mixer's colour conversion. No board state: the benchmark and the tests
+// call these directly.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +29,16 @@ Planar planar_at(uint8_t *base, int w, int h);
 // True when the window lies inside a w x h picture and is not empty.
 bool window_inside(const Window &win, int w, int h);
 
-// Scales window `sw` of one plane into window `dw` of another with a
-// triangle filter as wide as the step (so a picture shrunk by 8 averages
-// its 8 x 8 neighbours instead of sampling them).
-void scale_plane(const uint8_t *src, int src_stride, const Window &sw, uint8_t *dst, int dst_stride,
+// Scales window `sw` of one plane into window `dw` of another with
+// libswscale's bilinear filter, which widens with the step (a picture shrunk
+// by 8 averages its 8 x 8 neighbours instead of sampling them). false when
+// libswscale cannot scale between the two sizes.
+bool scale_plane(const uint8_t *src, int src_stride, const Window &sw, uint8_t *dst, int dst_stride,
                  const Window &dw);
-// The same on all three planes (chroma windows at half the luma ones).
-void scale420(const Planar &src, const Window &sw, const Planar &dst, const Window &dw);
+// The same on all three planes: libswscale's 4:2:0 scaling for windows at
+// even positions, plane by plane (chroma windows at half the luma ones)
+// for the others.
+bool scale420(const Planar &src, const Window &sw, const Planar &dst, const Window &dw);
 
 // Mirror left to right; `dst` has the size of `src`.
 void flip420(const Planar &src, const Planar &dst);

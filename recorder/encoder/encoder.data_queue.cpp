@@ -15,6 +15,7 @@
 
 #include "common/kca_malloc.h"
 #include "common/kca_time.h"
+#include "common/unique_fd.h"
 #include "common/sysutil.h"
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.ring.h"
@@ -58,7 +59,8 @@ struct pop_queue {
 };
 
 struct data_queue_ctl {
-    kc_queue *ring;
+    unique_mapping ring_map;  // the encoder's ring, unmapped with the queue
+    kc_queue *ring;           // ring_map's, null when it could not be mapped
     int enc_fd;
     pop_queue *readers[kDataQueueReaders];
     int reader_count;
@@ -723,9 +725,9 @@ static void __init_repository_rtsp() {
 // ---- start and end --------------------------------------------------------------
 
 static bool __init_repository(data_queue_ctl *ctl, int fd) {
-    void *p = hal_encoder_mmap(fd, kDataQueueMapSize);
-    if (!p) return false;
-    ctl->ring = static_cast<kc_queue *>(p);
+    ctl->ring_map = unique_mapping(hal_encoder_mmap(fd, kDataQueueMapSize), kDataQueueMapSize);
+    if (!ctl->ring_map) return false;
+    ctl->ring = ctl->ring_map.as<kc_queue>();
     printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> MMAP ENC QUEUE OK :%d\n ", static_cast<int>(kDataQueueMapSize));
     return true;
 }
@@ -758,8 +760,7 @@ int data_queue_destroy() {
             kca_free(q);
         }
     }
-    if (ctl->ring) hal_encoder_munmap(ctl->ring, kDataQueueMapSize);
-    ctl->~data_queue_ctl();
+    ctl->~data_queue_ctl();  // unmaps the ring
     kca_free(ctl);
     printf("\n>>>>>> DATA QUEUE CLOSEED <<<<<<\n\n");
     return 1;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/unique_fd.h"
 #include "devio/devio.h"
 #include "event/event.gps.h"
 #include "hal/hal.display.h"
@@ -20,7 +21,8 @@
 namespace {
 
 struct capture_device {
-    std::atomic<int> fd{-1};
+    unique_fd owner;
+    std::atomic<int> fd{-1};  // the owner's descriptor, for lock-free use
     int number = 0;
     int width = 0, height = 0;
     std::atomic<int> state{CAPTURE_IDLE};
@@ -28,7 +30,8 @@ struct capture_device {
     v4l2_requestbuffers req{};
 };
 
-capture_device g_dev[kCaptureDevices];
+// Lives as long as the process (see unique_fd.h).
+capture_device *const g_dev = new capture_device[kCaptureDevices];
 bool g_set_up = false;
 int g_count = 0;
 int g_sensor_type[2] = {};
@@ -56,11 +59,9 @@ int private_request(int device, unsigned long request, void *arg) {
     if (fd >= 0) return devio_ioctl(fd, request, arg);
     char path[32];
     snprintf(path, sizeof path, "/dev/video%d", device);
-    fd = devio_open(path, O_RDWR);
-    if (fd < 0) return -1;
-    int r = devio_ioctl(fd, request, arg);
-    devio_close(fd);
-    return r;
+    unique_fd once(devio_open(path, O_RDWR));
+    if (!once) return -1;
+    return devio_ioctl(once.get(), request, arg);
 }
 
 uint8_t *value_page() {
@@ -96,11 +97,12 @@ void open_device(capture_device &d, int number, int width, int height) {
     d.height = height;
     char path[32];
     snprintf(path, sizeof path, "/dev/video%d", number);
-    int fd = devio_open(path, O_RDWR);
+    const int fd = devio_open(path, O_RDWR);
     if (fd < 0) {
         printf("[%s:%d] ERROR ::  CAMERA Driver Open : fd[%d]\n", __func__, __LINE__, fd);
         exit_recorder();
     }
+    d.owner.reset(fd);
     d.fd = fd;
     d.state = CAPTURE_IDLE;
     printf(">>>>> app(capture init) : idx:%d, width:%d, height:%d\n", number, width, height);
@@ -210,9 +212,10 @@ void hal_capture_stop_all() {
 
 void hal_capture_close() {
     hal_capture_stop_all();
-    for (auto &d : g_dev) {
-        int fd = d.fd.exchange(-1);
-        if (fd >= 0) devio_close(fd);
+    for (int device = 0; device < kCaptureDevices; ++device) {
+        capture_device &d = g_dev[device];
+        d.fd = -1;
+        d.owner.reset();
         d.state = CAPTURE_IDLE;
     }
     hal_display_close_devices();

@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "common/kca_time.h"
+#include "common/unique_fd.h"
 #include "devio/devio.h"
 
 namespace {
@@ -19,13 +20,16 @@ constexpr const char *kMuxPath = "/dev/kc_mux";
 constexpr unsigned long kDecoderSync = 44;
 
 struct Display {
-    int fb = -1, overlay = -1, composite = -1, mux = -1, decoder = -1;
-    uint8_t *snapshot = nullptr;
+    unique_fd fb, overlay, composite, mux;
+    int decoder = -1;            // the decoder layer's, not closed here
+    unique_mapping snapshot;     // "fb_jpeg" through /dev/kc_mux
     int lcd_w = 0, lcd_h = 0;
     int pal = 0;
     int mode = -1;  // no output chosen yet: the first choice is always sent
     mux_disp layout{MUX_DISP_PIP, 2, 3, 0, 480, 240, 320, 240};
-} g;
+};
+// Lives as long as the process (see unique_fd.h).
+Display &g = *new Display;
 
 int request(int fd, unsigned long cmd, void *arg) { return devio_ioctl(fd, cmd, arg); }
 int request_u32(int fd, unsigned long cmd, uint32_t v) { return devio_ioctl(fd, cmd, &v); }
@@ -72,41 +76,36 @@ composite_layer hal_display_cvbs_layer(int pal) {
 }
 
 int hal_display_open_devices() {
-    if (g.fb < 0) g.fb = open_or_exit("/dev/fb0", "LCD");
-    if (g.overlay < 0) g.overlay = open_or_exit("/dev/overlay", "Overlay");
-    if (g.composite < 0) g.composite = open_or_exit("/dev/composite", "COMPOSITE");
-    if (g.mux < 0) g.mux = open_or_exit(kMuxPath, "KC_MUX");
+    if (!g.fb) g.fb.reset(open_or_exit("/dev/fb0", "LCD"));
+    if (!g.overlay) g.overlay.reset(open_or_exit("/dev/overlay", "Overlay"));
+    if (!g.composite) g.composite.reset(open_or_exit("/dev/composite", "COMPOSITE"));
+    if (!g.mux) g.mux.reset(open_or_exit(kMuxPath, "KC_MUX"));
     if (!g.snapshot) {
-        void *p = devio_mmap(nullptr, MUX_JPEG_MAP, PROT_READ | PROT_WRITE, MAP_SHARED, g.mux, 0);
-        if (p == MAP_FAILED) {
+        g.snapshot = unique_mapping::map(g.mux.get(), MUX_JPEG_MAP);
+        if (!g.snapshot) {
             printf("[%s:%d] snapshot mmap failed\n", __FILE__, __LINE__);
             fflush(stdout);
             exit(1);
         }
-        g.snapshot = static_cast<uint8_t *>(p);
         printf("[%s:%d] snapshot mmap ok, size:%d\n", __FILE__, __LINE__, int(MUX_JPEG_MAP));
     }
     return 1;
 }
 
 void hal_display_close_devices() {
-    if (g.snapshot) devio_munmap(g.snapshot, MUX_JPEG_MAP);
-    g.snapshot = nullptr;
-    for (int *fd : {&g.fb, &g.overlay, &g.composite, &g.mux}) {
-        if (*fd >= 0) devio_close(*fd);
-        *fd = -1;
-    }
+    g.snapshot.reset();
+    for (unique_fd *fd : {&g.fb, &g.overlay, &g.composite, &g.mux}) fd->reset();
 }
 
-int hal_display_mux_fd() { return g.mux; }
-uint8_t *hal_display_snapshot_map() { return g.snapshot; }
+int hal_display_mux_fd() { return g.mux.get(); }
+uint8_t *hal_display_snapshot_map() { return g.snapshot.as<uint8_t>(); }
 
 int rsc_get_lcd_resolution() {
     fb_fix_screeninfo fix;
     fb_var_screeninfo var;
     memset(&fix, 0, sizeof fix);
     memset(&var, 0, sizeof var);
-    if (request(g.fb, FBIOGET_FSCREENINFO, &fix) < 0 || request(g.fb, FBIOGET_VSCREENINFO, &var) < 0) {
+    if (request(g.fb.get(), FBIOGET_FSCREENINFO, &fix) < 0 || request(g.fb.get(), FBIOGET_VSCREENINFO, &var) < 0) {
         printf("[%s:%d] can't read the LCD's screen information: %s\n", __FILE__, __LINE__, strerror(errno));
         return -1;
     }
@@ -114,19 +113,19 @@ int rsc_get_lcd_resolution() {
     g.lcd_h = int(var.yres);
     printf("[%s:%d] LCD resolution[w:%d, h:%d]\n", __FILE__, __LINE__, g.lcd_w, g.lcd_h);
     overlay_window win{0, 0, uint32_t(g.lcd_w), uint32_t(g.lcd_h)};
-    request(g.overlay, OVERLAY_REQ_WINDOW, &win);
+    request(g.overlay.get(), OVERLAY_REQ_WINDOW, &win);
     return 0;
 }
 
 int rsc_set_lcd_vsync(int on) {
     if (on) {
-        request(g.overlay, OVERLAY_REQ_VSYNC, nullptr);
-        request_u32(g.fb, FB_REQ_VSYNC_ON, 0);
-        request_u32(g.fb, FB_REQ_OUTPUT_ON, 0);
+        request(g.overlay.get(), OVERLAY_REQ_VSYNC, nullptr);
+        request_u32(g.fb.get(), FB_REQ_VSYNC_ON, 0);
+        request_u32(g.fb.get(), FB_REQ_OUTPUT_ON, 0);
         printf("[%s:%d] LCD vsync on\n", __FILE__, __LINE__);
     } else {
-        request_u32(g.fb, FB_REQ_VSYNC_OFF, 0);
-        request_u32(g.fb, FB_REQ_OUTPUT_OFF, 0);
+        request_u32(g.fb.get(), FB_REQ_VSYNC_OFF, 0);
+        request_u32(g.fb.get(), FB_REQ_OUTPUT_OFF, 0);
         printf("[%s:%d] LCD vsync off\n", __FILE__, __LINE__);
     }
     return 0;
@@ -136,19 +135,19 @@ int rsc_cvbs_init(int system) {
     g.pal = system == 1 ? 1 : 0;
     printf("[%s:%d] CVBS init mode : %d\n", __FILE__, __LINE__, system);
     composite_layer layer = hal_display_cvbs_layer(g.pal);
-    int rc = request(g.composite, COMPOSITE_REQ_LAYER, &layer);
+    int rc = request(g.composite.get(), COMPOSITE_REQ_LAYER, &layer);
     printf(">>>>>>>>>>>>>>>>>>>>>>>>> composite value : 0x%x\n", g.pal);
     composite_start start{1, uint32_t(g.pal)};
-    if (rc >= 0) rc = request(g.composite, COMPOSITE_REQ_START, &start);
-    if (rc >= 0) rc = request_u32(g.fb, FB_REQ_OUTPUT, 2);
+    if (rc >= 0) rc = request(g.composite.get(), COMPOSITE_REQ_START, &start);
+    if (rc >= 0) rc = request_u32(g.fb.get(), FB_REQ_OUTPUT, 2);
     return rc < 0 ? -1 : 0;
 }
 
 int rsc_composite_start() {
     printf("[%s:%d] mode : %d\n", __FILE__, __LINE__, g.pal);
     composite_start start{1, uint32_t(g.pal)};
-    if (request(g.composite, COMPOSITE_REQ_START, &start) < 0 || request_u32(g.fb, FB_REQ_OUTPUT, 2) < 0 ||
-        request_u32(g.fb, FB_REQ_OUTPUT_ON, 0) < 0) {
+    if (request(g.composite.get(), COMPOSITE_REQ_START, &start) < 0 || request_u32(g.fb.get(), FB_REQ_OUTPUT, 2) < 0 ||
+        request_u32(g.fb.get(), FB_REQ_OUTPUT_ON, 0) < 0) {
         printf("can't start composite mode\n");
         return -1;
     }
@@ -156,11 +155,11 @@ int rsc_composite_start() {
 }
 
 int rsc_composite_end() {
-    if (request_u32(g.composite, COMPOSITE_REQ_END, uint32_t(g.pal)) < 0) {
+    if (request_u32(g.composite.get(), COMPOSITE_REQ_END, uint32_t(g.pal)) < 0) {
         printf("can't end composite mode\n");
         return -1;
     }
-    if (request_u32(g.fb, FB_REQ_OUTPUT, 0) < 0 || request_u32(g.fb, FB_REQ_OUTPUT_OFF, 0) < 0) {
+    if (request_u32(g.fb.get(), FB_REQ_OUTPUT, 0) < 0 || request_u32(g.fb.get(), FB_REQ_OUTPUT_OFF, 0) < 0) {
         printf("can't start composite mode\n");
         return -1;
     }
@@ -175,7 +174,7 @@ int hal_display_set_mode(int mode) {
         } else {
             rsc_set_lcd_vsync(0);
             rsc_composite_start();
-            rc = request_u32(g.mux, IOCTL_SET_MUX_CVBS_ONOFF, 1);
+            rc = request_u32(g.mux.get(), IOCTL_SET_MUX_CVBS_ONOFF, 1);
         }
     } else if (mode == kDisplayModeLcd) {
         if (g.mode == kDisplayModeLcd) {
@@ -183,24 +182,24 @@ int hal_display_set_mode(int mode) {
         } else {
             rsc_composite_end();
             rsc_set_lcd_vsync(1);
-            rc = request_u32(g.mux, IOCTL_SET_MUX_LCD_ONOFF, 1);
+            rc = request_u32(g.mux.get(), IOCTL_SET_MUX_LCD_ONOFF, 1);
         }
     } else if (mode == kDisplayModeOther) {
-        rc = request_u32(g.mux, IOCTL_SET_MUX_HDMI_ONOFF, 1);
+        rc = request_u32(g.mux.get(), IOCTL_SET_MUX_HDMI_ONOFF, 1);
     }
     g.mode = mode;
     return rc;
 }
 
 int hal_display_set_source(int mode) {
-    return request(g.mux, mode == 1 ? IOCTL_SET_MUX_DEC : IOCTL_SET_MUX_LIVE, nullptr);
+    return request(g.mux.get(), mode == 1 ? IOCTL_SET_MUX_DEC : IOCTL_SET_MUX_LIVE, nullptr);
 }
 
-int hal_display_onoff(int on) { return request_u32(g.mux, IOCTL_SET_MUX_DISP_ONOFF, uint32_t(on)); }
+int hal_display_onoff(int on) { return request_u32(g.mux.get(), IOCTL_SET_MUX_DISP_ONOFF, uint32_t(on)); }
 
 int hal_display_set_layout(int layout) {
     g.layout = hal_display_layout_record(layout, g.layout);
-    return request(g.mux, IOCTL_SET_MUX_DISP, &g.layout);
+    return request(g.mux.get(), IOCTL_SET_MUX_DISP, &g.layout);
 }
 
 int hal_display_set_zoom(int on) {
@@ -209,23 +208,23 @@ int hal_display_set_zoom(int on) {
         r[0] = {34, 19, 412, 234};
         r[1] = {0, 0, 480, 272};
     }
-    return request(g.mux, IOCTL_SET_MUX_ZOOM, r);
+    return request(g.mux.get(), IOCTL_SET_MUX_ZOOM, r);
 }
 
-int hal_display_set_fps(int rate) { return request_u32(g.mux, IOCTL_SET_MUX_FPS, uint32_t(rate)); }
+int hal_display_set_fps(int rate) { return request_u32(g.mux.get(), IOCTL_SET_MUX_FPS, uint32_t(rate)); }
 
 int hal_display_set_lcd_res(int width, int height) {
     mux_rect r = {0, 0, uint16_t(width), uint16_t(height)};
-    return request(g.mux, IOCTL_SET_MUX_LCD_RES, &r);
+    return request(g.mux.get(), IOCTL_SET_MUX_LCD_RES, &r);
 }
 
-int hal_display_set_rotate(int rotation) { return request_u32(g.mux, IOCTL_SET_MUX_ROTATE, uint32_t(rotation)); }
+int hal_display_set_rotate(int rotation) { return request_u32(g.mux.get(), IOCTL_SET_MUX_ROTATE, uint32_t(rotation)); }
 
 int hal_display_set_cvbs_res(int system) {
     const bool pal = system == 1;
     mux_rect r = {0, 0, 720, uint16_t(pal ? 576 : 480)};
     printf(">>>>>[%s:%d] CVBS :%s\n", __FILE__, __LINE__, pal ? "PAL" : "NTSC");
-    return request(g.mux, IOCTL_SET_MUX_CVBS_RES, &r);
+    return request(g.mux.get(), IOCTL_SET_MUX_CVBS_RES, &r);
 }
 
 int hal_display_get_lcd_size(int *width, int *height) {
@@ -238,11 +237,11 @@ int hal_display_get_lcd_size(int *width, int *height) {
 namespace {
 // A value request on /dev/fb0; -1 (with its line) while it is not open.
 int fb_value(const char *func, unsigned long cmd, int v) {
-    if (g.fb < 0) {
+    if (!g.fb) {
         printf("[%s:%s] not opened fb_fd0 fd\n", __FILE__, func);
         return -1;
     }
-    request_u32(g.fb, cmd, uint32_t(v));
+    request_u32(g.fb.get(), cmd, uint32_t(v));
     return 0;
 }
 }  // namespace
@@ -252,12 +251,12 @@ int hal_display_alphablend_set_level(int level) { return fb_value(__func__, FB_R
 int hal_display_alphablend_set_onoff(int on) { return fb_value(__func__, FB_REQ_ALPHA_ONOFF, on); }
 
 int hal_display_alphablend_set_colorkey(int r, int g_, int b) {
-    if (g.fb < 0) {
+    if (!g.fb) {
         printf("[%s:%s] not opened mux fd\n", __FILE__, __func__);
         return -1;
     }
     uint32_t rgb[3] = {uint32_t(r), uint32_t(g_), uint32_t(b)};
-    request(g.fb, FB_REQ_CHROMA_KEY, rgb);
+    request(g.fb.get(), FB_REQ_CHROMA_KEY, rgb);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/kca_malloc.h"
 #include "common/kca_time.h"
+#include "common/unique_fd.h"
 #include "devio/devio.h"
 #include "encoder/encoder.video.h"
 #include "shared/capture_records.h"
@@ -21,14 +22,15 @@ constexpr const char *kEncDevice = "/dev/vpu_enc";
 constexpr const char *kMgrDevice = "/dev/vpu_mgr";
 
 std::mutex g_open_mutex;  // open and init: the main thread and the record manager
-std::atomic<int> g_enc_fd{-1};
-int g_mgr_fd = -1;
+// Both devices stay open for the life of the process (see unique_fd.h).
+unique_fd &g_enc = *new unique_fd, &g_mgr = *new unique_fd;
+std::atomic<int> g_enc_fd{-1};  // g_enc's descriptor, for lock-free use
 HAL_ENC_CH *g_channels = nullptr;
 std::mutex g_audio_mutex;
 
 int send_clock(int width, int height) {
     vpu_clock_t c{2, width, height, 0x18000, 30, 0};
-    return devio_ioctl(g_mgr_fd, V_MGR_SET_CLOCK, &c);
+    return devio_ioctl(g_mgr.get(), V_MGR_SET_CLOCK, &c);
 }
 
 void report_open_failure(const char *device) {
@@ -83,24 +85,25 @@ int hal_encoder_open() {
         }
         memset(g_channels, 0, sizeof *g_channels);
     }
-    if (g_mgr_fd < 0) {
-        g_mgr_fd = devio_open(kMgrDevice, O_RDWR);
-        if (g_mgr_fd < 0) {
+    if (!g_mgr) {
+        g_mgr.reset(devio_open(kMgrDevice, O_RDWR));
+        if (!g_mgr) {
             // Encoding works without the clock request; only the video
             // unit's clock stays as it was.
             report_open_failure(kMgrDevice);
         } else {
-            printf("[%s:%d] >>>>> encoder management open success fd=%d\n", __func__, __LINE__, g_mgr_fd);
+            printf("[%s:%d] >>>>> encoder management open success fd=%d\n", __func__, __LINE__, g_mgr.get());
             send_clock(1920, 1080);
         }
     }
-    int fd = devio_open(kEncDevice, O_RDWR);
-    if (fd < 0) {
+    unique_fd fd(devio_open(kEncDevice, O_RDWR));
+    if (!fd) {
         report_open_failure(kEncDevice);
         return 0;
     }
-    printf("[%s:%d] >>>>> encoder open success fd=%d\n", __func__, __LINE__, fd);
-    g_enc_fd = fd;
+    printf("[%s:%d] >>>>> encoder open success fd=%d\n", __func__, __LINE__, fd.get());
+    g_enc_fd = fd.get();
+    g_enc = std::move(fd);
     return 1;
 }
 
@@ -174,7 +177,7 @@ int hal_encoder_set_param(const encoder_change_param *param) {
 }
 
 int hal_encoder_set_clock(int mode) {
-    if (g_mgr_fd < 0) {
+    if (!g_mgr) {
         printf("[%s:%d] Not open vpu fd\n", __func__, __LINE__);
         return 0;
     }

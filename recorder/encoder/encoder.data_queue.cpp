@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "common/sysutil.h"
 #include "encoder/encoder.audio.h"
+#include "encoder/encoder.reader_rules.h"
 #include "encoder/encoder.ring.h"
 #include "hal/hal.encoder.h"
 #include "record/record.manager.h"
@@ -97,110 +98,14 @@ uint8_t g_audio_pair[kDataQueueAudioPushSize];
 size_t g_audio_fill = 0;
 int g_audio_count = 0;
 
-// ---- ring arithmetic -------------------------------------------------------
-
-struct ring_state {
-    uint32_t push, lap, vaild_end, wr;
-};
-
-ring_state ring_now(const kc_queue *q) {
-    ring_state s;
-    s.lap = ring_load(q->queue_loop_cnt);
-    s.push = ring_load(q->push_id);
-    s.vaild_end = ring_load(q->vaild_end);
-    s.wr = ring_load(q->buffer_wr_idx);
-    return s;
-}
-
-kc_queue_unit entry_at(const kc_queue *q, uint32_t id) {
-    const kc_queue_unit &u = q->queue_table[id];
-    kc_queue_unit e{};
-    e.loop_cnt = ring_load(u.loop_cnt);
-    e.data_offset = ring_load(u.data_offset);
-    e.data_size = ring_load(u.data_size);
-    return e;
-}
-
-// Capture time (ms) in the header of a table entry's record; the header may
-// be unaligned after an audio record.
-int64_t record_ms(const kc_queue *q, const kc_queue_unit &e) {
-    kc_fsh_t h;
-    if (e.data_offset > KC_QUEUE_BUFFER_SIZE - sizeof h) return 0;
-    memcpy(&h, q->buffer + e.data_offset, sizeof h);
-    return int64_t(h.time) * 1000 + h.msec;
-}
-
-// Distance from entry id (pushed in lap entry_lap) to push_id, 16 bits.
-uint16_t distance(const ring_state &s, uint32_t id, uint32_t entry_lap) {
-    uint32_t d = entry_lap == s.lap ? s.push - id : s.push + KC_QUEUE_ENTRIES - id;
-    return static_cast<uint16_t>(d);
-}
-
-// Distance from vaild_end to push_id: the table's count of records still
-// intact. In the first lap after a reset the encoder's eviction runs over the
-// old table entries ahead of push_id, so vaild_end there says nothing;
-// everything pushed since the reset counts then, and the byte test below
-// tells what the encoder has overwritten.
-uint16_t gap_push_vaild(const kc_queue *q, const ring_state &s) {
-    if (s.lap == 0) return static_cast<uint16_t>(s.vaild_end < s.push ? s.push - s.vaild_end : s.push);
-    return distance(s, s.vaild_end, entry_at(q, s.vaild_end).loop_cnt);
-}
-
-// The table entry holds a record the reader may take. In lap 0 only entries
-// pushed since the creation or reset count: older laps' entries are stale.
-bool available(const ring_state &s, uint32_t id, uint32_t entry_lap) {
-    if (entry_lap == s.lap) return id < s.push;
-    return s.lap != 0 && id > s.push;
-}
-
-// The record of entry `id` and every record pushed after it, plus the one
-// the encoder may be writing now (at most the slack), fit in the data area:
-// the encoder has not come round to it again. Records lie one behind the
-// other and a wrap leaves at least the threshold between a record and the
-// next one written over it.
-bool survives(const kc_queue *q, const ring_state &s, uint32_t id, uint32_t size) {
-    uint64_t bytes = static_cast<uint64_t>(size) + KC_QUEUE_SLACK;
-    for (uint32_t j = ring_next_id(id), n = 0; j != s.push && n < KC_QUEUE_ENTRIES; j = ring_next_id(j), ++n) {
-        if (bytes > KC_QUEUE_THRESHOLD) return false;
-        bytes += ring_load(q->queue_table[j].data_size);
-    }
-    return bytes <= KC_QUEUE_THRESHOLD;
-}
-
-kc_fsh_t header_copy(const kc_queue *q, uint32_t offset) {
-    kc_fsh_t h;
-    memcpy(&h, q->buffer + offset, sizeof h);
-    return h;
-}
-
-// The header agrees with its table entry: 72 + payload, video payloads
-// padded by 1 to 8 bytes, audio ones not at all.
-bool lengths_agree(const kc_fsh_t &h, uint32_t data_size) {
-    const uint32_t v = h.v_length, a = h.a_length, fsh = h.fshlength;
-    if (a != 0) return v == 0 && fsh == kFsh + a && data_size == kFsh + a;
-    return fsh == kFsh + v && data_size == kFsh + v + 8 - v % 8;
-}
-
-enum class entry_check { ok, no_size, bad_start, overwritten };
-
-// Whether the entry's record is whole and still the one the entry names,
-// judged against a fresh look at the ring's indices.
-entry_check check_entry(const kc_queue *q, uint32_t id, const kc_queue_unit &e, kc_fsh_t *h) {
-    if (e.data_size == 0) return entry_check::no_size;
-    if (e.data_size < kFsh || e.data_offset >= KC_QUEUE_BUFFER_SIZE ||
-        e.data_size > KC_QUEUE_BUFFER_SIZE - e.data_offset)
-        return entry_check::bad_start;
-    *h = header_copy(q, e.data_offset);
-    if (h->startcode != KC_FSH_STARTCODE) return entry_check::bad_start;
-    ring_state s = ring_now(q);
-    if (!lengths_agree(*h, e.data_size) || !available(s, id, e.loop_cnt) || !survives(q, s, id, e.data_size))
-        return entry_check::overwritten;
-    // The entry itself may have been reused for a newer record meanwhile.
-    kc_queue_unit again = entry_at(q, id);
-    if (again.loop_cnt != e.loop_cnt || again.data_offset != e.data_offset || again.data_size != e.data_size)
-        return entry_check::overwritten;
-    return entry_check::ok;
-}
+using dq::available;
+using dq::check_entry;
+using dq::distance;
+using dq::entry_at;
+using dq::entry_check;
+using dq::gap_push_vaild;
+using dq::ring_now;
+using dq::ring_state;
 
 bool parking_mode() { return (record_manager_status() & SYSTEM_MODE_PARKING) != 0; }
 
@@ -269,43 +174,20 @@ static void __data_queue_pop_reset(data_queue_ctl *ctl, pop_queue *q) {
     if (audio_get_record_size() != 0)
         r += (audio_get_rate() * audio_get_bits() / 8) / audio_get_record_size() / 2;
 
-    int pre;
+    dq::pre_event_input in{q->id, r, 0, g_pre_event_sec, mode_fps(0, parking)};
     if (q->id == 1) {
-        int s = __after_changemode_get_elapse_time();
-        int p = g_pre_event_sec;
-        if (s > p + 1) pre = (p + 1) * r + mode_fps(0, parking) / 2;
-        else pre = s == 0 ? 0 : r * (s - 1);
-        printf("########## [%s:%s] event=> pre buffer second:%d\n", __FILE__, __func__, s);
-    } else {
-        pre = r;
+        in.elapsed_s = __after_changemode_get_elapse_time();
+        printf("########## [%s:%s] event=> pre buffer second:%d\n", __FILE__, __func__, in.elapsed_s);
     }
+    const int pre = dq::pre_event_records(in);
     ring_state s = ring_now(ctl->ring);
-    int span = gap_push_vaild(ctl->ring, s);
     const int64_t resume = q->id == 1 ? 0 : q->resume_ms.exchange(0);
-    const int64_t since = resume - 1000;
-    if (resume > 0) pre = span;  // the walk below stops at `since`
-    if (span < pre) {
-        printf("%s:%d >> Pop Reset :: Adjust pre_buff to gap_push_vaild :: %d => %d\n", __FILE__, __LINE__, pre, span);
-        pre = span;
-    }
-    // Only records the encoder has not written over yet: going back from the
-    // newest, stop at the first one that would not survive.
-    int intact = 0;
-    uint64_t bytes = KC_QUEUE_SLACK;
-    for (uint32_t id = s.push ? s.push - 1 : KC_QUEUE_ENTRIES - 1; intact + 1 < pre; id = id ? id - 1 : KC_QUEUE_ENTRIES - 1) {
-        kc_queue_unit e = entry_at(ctl->ring, id);
-        bytes += e.data_size;
-        if (!available(s, id, e.loop_cnt) || bytes > KC_QUEUE_THRESHOLD) break;
-        if (resume > 0 && record_ms(ctl->ring, e) <= since) break;
-        ++intact;
-    }
-    if (pre > intact + 1) pre = intact + 1;
-    q->pre_buff = static_cast<uint16_t>(pre);
-    // Without a pre-event part the next read is the next record pushed: the
-    // entry behind push_id holds the oldest record of the table.
-    uint32_t back = q->pre_buff ? q->pre_buff : 1;
-    uint32_t pop = s.push >= back ? s.push - back : s.push + KC_QUEUE_ENTRIES - back;
-    q->pop_qid = static_cast<uint16_t>(pop);
+    const dq::reposition at = dq::reposition_at(ctl->ring, s, pre, resume);
+    if (at.span < at.wanted)
+        printf("%s:%d >> Pop Reset :: Adjust pre_buff to gap_push_vaild :: %d => %d\n", __FILE__, __LINE__, at.wanted,
+               at.span);
+    q->pre_buff = at.pre_buff;
+    q->pop_qid = static_cast<uint16_t>(at.pop_qid);
     printf("=== RE-INIT POP QUEUE[%d] :push:%d/loop:%d, pop:%d, pre_buff:%d(%s) ===\n", q->id, s.push, s.lap,
            q->pop_qid, q->pre_buff, config_get_pre_event_rec() ? "ON" : "OFF");
     for (int ch = 0; ch < MAX_CAMERA_CHANNEL && ch < kVideoChannels; ++ch) q->wait_key[ch] = 1;
@@ -368,26 +250,16 @@ uint32_t data_queue_pop(int id, kc_fsh_t **record) {
         if (!apply_reset(ctl, q)) return 0;
 
         ring_state s = ring_now(ring);
-        if (s.lap == 0 && q->last_lap != 0) {
-            // The queue was reset under this reader: what lies at its
-            // position now belongs to records pushed before the reset.
-            q->reset = 1;
-            if (fail()) return 0;
-            continue;
-        }
         uint32_t next = ring_next_id(q->pop_qid);
         kc_queue_unit e = entry_at(ring, next);
-        if (!available(s, next, e.loop_cnt)) {
-            if (s.lap == 0 && next > s.push) q->reset = 1;  // ahead of a reset queue
-            else data_queue_wait(ctl);
+        const dq::reader_pos pos{q->pop_qid, q->last_lap, q->have_end, q->end_offset};
+        switch (dq::next_entry_step(s, pos, next, e)) {
+        case dq::next_step::take: break;
+        case dq::next_step::wait:
+            data_queue_wait(ctl);
             if (fail()) return 0;
             continue;
-        }
-        if (q->have_end && e.data_offset != q->end_offset &&
-            !(q->end_offset >= KC_QUEUE_THRESHOLD && e.data_offset == 0)) {
-            // Not the record behind the last one: the table came round to
-            // the reader's lap number again (it repeats every second lap),
-            // the records in between are lost.
+        case dq::next_step::reposition:
             q->reset = 1;
             if (fail()) return 0;
             continue;
@@ -397,16 +269,13 @@ uint32_t data_queue_pop(int id, kc_fsh_t **record) {
         q->end_offset = e.data_offset + e.data_size;
 
         uint16_t span = gap_push_vaild(ring, s);
-        if (q->id <= 4 && span > q->pre_buff) {
-            q->gap = distance(s, next, e.loop_cnt);
-            if (q->gap > span) {
-                // Overtaken: the entry's data is gone. Start again behind
-                // the newest record instead of handing it out.
-                if (++g_overtake_count % 300 == 0) print_dump(" ##Reset", q, s, span);
-                q->reset = 1;
-                if (fail()) return 0;
-                continue;
-            }
+        if (dq::overtaken(s, q->id, span, q->pre_buff, next, e.loop_cnt, &q->gap)) {
+            // Start again behind the newest record instead of handing out
+            // the entry, whose data is gone.
+            if (++g_overtake_count % 300 == 0) print_dump(" ##Reset", q, s, span);
+            q->reset = 1;
+            if (fail()) return 0;
+            continue;
         }
         if (q->id == 0) g_fill_percent = static_cast<int>(q->gap * 100 / (span ? span : 1));
 
@@ -438,35 +307,28 @@ uint32_t data_queue_pop(int id, kc_fsh_t **record) {
             if (fail()) return 0;
             continue;
         }
+        bool mismatch = g_fps_mismatch;
+        const bool skip = dq::rate_filter_skips(h, record_manager_status(), config_get_record_fps(ch),
+                                                config_get_park_fps(ch), &mismatch);
+        g_fps_mismatch = mismatch;
+        if (skip) continue;
 
-        // Records encoded at another rate than the configured one (just after
-        // a rate change), and the audio behind them, are left out.
-        uint32_t status = record_manager_status();
-        if (audio || h.v_length > 11) {
-            bool normal = status & SYSTEM_MODE_NORMAL, parking = status & SYSTEM_MODE_PARKING;
-            if (normal || parking) {
-                if (!audio) {
-                    int want = normal ? config_get_record_fps(ch) : config_get_park_fps(ch);
-                    g_fps_mismatch = static_cast<int>(h.fps) != want;
-                }
-                if (g_fps_mismatch) continue;
-            }
-        }
-
-        if (ch < kVideoChannels && q->wait_key[ch]) {
-            if (!audio && h.vop_type == 1) {
-                q->wait_key[ch] = 0;
-            } else if (audio) {
-                if (check_entry(ring, next, e, &h) != entry_check::ok) {
-                    q->reset = 1;
-                    if (fail()) return 0;
-                    continue;
-                }
-                mark_net_skip(ring, e.data_offset);
-            } else {
+        const bool waiting = ch < kVideoChannels && q->wait_key[ch];
+        switch (dq::key_picture_rule(waiting, audio, h.vop_type == 1)) {
+        case dq::key_rule::hand_out:
+            if (waiting) q->wait_key[ch] = 0;
+            break;
+        case dq::key_rule::hand_out_marked:
+            if (check_entry(ring, next, e, &h) != entry_check::ok) {
+                q->reset = 1;
                 if (fail()) return 0;
                 continue;
             }
+            mark_net_skip(ring, e.data_offset);
+            break;
+        case dq::key_rule::skip:
+            if (fail()) return 0;
+            continue;
         }
         q->last_lap = s.lap;
         if (record) *record = reinterpret_cast<kc_fsh_t *>(ring->buffer + e.data_offset);

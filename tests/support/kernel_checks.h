@@ -7,10 +7,34 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vkernel_host.h"
 
 namespace vktest {
+
+// The kernel log from the moment this is made: a fixture holds one, so its
+// checks see only the lines logged since its test began, never a line an
+// earlier test printed.
+class LogSince {
+public:
+    LogSince() {
+        const auto all = vk::log_since(0);
+        from_ = all.empty() ? 0 : all.back().seq;
+    }
+    std::vector<vk::LogLine> lines() const { return vk::log_since(from_); }
+    // Lines that are `text` (or, with part, hold it).
+    int count(const std::string &text, bool part = false) const {
+        int n = 0;
+        for (const auto &l : lines())
+            if (part ? l.text.find(text) != std::string::npos : l.text == text) ++n;
+        return n;
+    }
+    bool logged(const std::string &text, bool part = false) const { return count(text, part) > 0; }
+
+private:
+    uint64_t from_ = 0;
+};
 
 // A kernel log line that is `text` (or, with part, holds it).
 inline bool logged(const std::string &text, bool part = false) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ std::vector<RequestSize> request_sizes(const std::string &node);
 // An open device file, as a program holds it.
 class OpenFile {
 public:
-    static int open(const std::string &node, unsigned flags, OpenFile **out);  // 0 or -errno
+    // 0 or -errno; the file is released when its owner goes
+    static int open(const std::string &node, unsigned flags, std::unique_ptr<OpenFile> *out);
     ~OpenFile();  // release
     long ioctl(unsigned cmd, unsigned long arg);
     // fills vma->vk_pfn / vk_size through the driver's remap_pfn_range

@@ -27,8 +27,7 @@ class CameraStream {
 public:
     // 0 with the stream running, else the failing request's answer.
     int start(int device, int w, int h) {
-        if (int rc = vk::OpenFile::open("video" + std::to_string(device), 2, &raw_); rc < 0) return rc;
-        file_.reset(raw_);
+        if (int rc = vk::OpenFile::open("video" + std::to_string(device), 2, &file_); rc < 0) return rc;
         v4l2_format f = capture_format(w, h);
         if (long rc = ioctl(VIDIOC_S_FMT, &f)) return int(rc);
         v4l2_requestbuffers rb{};
@@ -54,7 +53,6 @@ private:
         vk::ScopedUser su(&local);
         return file_->ioctl(static_cast<unsigned>(cmd), reinterpret_cast<unsigned long>(arg));
     }
-    vk::OpenFile *raw_ = nullptr;
     std::unique_ptr<vk::OpenFile> file_;
 };
 

@@ -218,7 +218,7 @@ std::vector<std::string> device_nodes() {
     return out;
 }
 
-int OpenFile::open(const std::string &node, unsigned flags, OpenFile **out) {
+int OpenFile::open(const std::string &node, unsigned flags, std::unique_ptr<OpenFile> *out) {
     Registry &r = reg();
     const file_operations *fops = nullptr;
     u32 devt = 0;
@@ -235,7 +235,7 @@ int OpenFile::open(const std::string &node, unsigned flags, OpenFile **out) {
             fops = c->second.second;
         }
     }
-    auto *f = new OpenFile;
+    std::unique_ptr<OpenFile> f(new OpenFile);
     f->node_ = node;
     f->file_ = new ::file{};
     f->file_->f_op = fops;
@@ -247,11 +247,10 @@ int OpenFile::open(const std::string &node, unsigned flags, OpenFile **out) {
             delete f->file_->f_inode;
             delete f->file_;
             f->file_ = nullptr;
-            delete f;
             return rc;
         }
     }
-    *out = f;
+    *out = std::move(f);
     return 0;
 }
 

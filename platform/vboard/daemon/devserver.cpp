@@ -228,8 +228,8 @@ struct DeviceServer::Impl {
 
     // An opened file enters the table of open files; it leaves when its
     // last holder drops it.
-    std::shared_ptr<FileHandle> adopt(vk::OpenFile *of, const std::string &node) {
-        auto fh = std::shared_ptr<FileHandle>(new FileHandle{std::unique_ptr<vk::OpenFile>(of), node},
+    std::shared_ptr<FileHandle> adopt(std::unique_ptr<vk::OpenFile> of, const std::string &node) {
+        auto fh = std::shared_ptr<FileHandle>(new FileHandle{std::move(of), node},
                                               [this](FileHandle *f) { released(f); });
         std::lock_guard<std::mutex> g(m);
         open_count[node] += 1;
@@ -246,7 +246,7 @@ struct DeviceServer::Impl {
         while (recv_msg(s, &h, &payload)) {
             if (h.op == devproto::kOpen) {
                 if (fh) break;
-                vk::OpenFile *of = nullptr;
+                std::unique_ptr<vk::OpenFile> of;
                 int rc;
                 {
                     vk::ScopedUser su(&conn);
@@ -257,7 +257,7 @@ struct DeviceServer::Impl {
                     conn.reply(rc);
                     break;
                 }
-                fh = adopt(of, node);
+                fh = adopt(std::move(of), node);
                 const auto &sizes = device_sizes(node);
                 send_msg(s, devproto::kReply, 0, fh->id, 0, sizes.data(),
                          sizes.size() * sizeof(devproto::SizeEntry));
@@ -345,7 +345,7 @@ struct DeviceServer::Impl {
             send_msg(s, devproto::kReply, -ENXIO, 0, 0, nullptr, 0);
             return;
         }
-        vk::OpenFile *of = nullptr;
+        std::unique_ptr<vk::OpenFile> of;
         int rc;
         {
             vk::ScopedUser su(conn);
@@ -353,7 +353,7 @@ struct DeviceServer::Impl {
         }
         send_msg(s, devproto::kReply, rc, 0, 0, nullptr, 0);
         if (rc < 0) return;
-        auto fh = adopt(of, node);
+        auto fh = adopt(std::move(of), node);
         constexpr uint64_t kBuf = 0x1000;  // where the bytes seem to be, for the driver's copies
         std::vector<uint8_t> data(1 << 20);
         for (;;) {

@@ -78,7 +78,7 @@ protected:
     void SetUp() override { ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &file_), 0); }
     void TearDown() override {
         ioctl(V_ENC_STOP, nullptr);
-        delete file_;
+        file_.reset();
     }
     long ioctl(unsigned cmd, const void *arg) {
         vk::ScopedUser su(&local_);
@@ -95,7 +95,7 @@ protected:
 
     static std::string dir_;
     static vktest::CameraStream cameras_[3];
-    vk::OpenFile *file_ = nullptr;
+    std::unique_ptr<vk::OpenFile> file_;
     vk::LocalUserAccess local_;
 };
 std::string EncdrvBuild::dir_;
@@ -231,9 +231,9 @@ TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
     auto until = std::chrono::steady_clock::now() + 1500ms;
     int opens = 0;
     while (std::chrono::steady_clock::now() < until) {
-        vk::OpenFile *other = nullptr;
+        std::unique_ptr<vk::OpenFile> other;
         ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &other), 0);
-        delete other;
+        other.reset();
         ++opens;
         std::this_thread::sleep_for(20us);  // a busy reader, not a spinning one
     }
@@ -262,8 +262,7 @@ TEST_F(EncdrvBuild, TheCaptureSidesMotionFlagIsReportedWithoutMotionVectorReport
 // Last: it unloads the module (and loads it again for the suite's end).
 TEST_F(EncdrvBuild, ZUnloadTakesEveryCaptureHookBack) {
     start();
-    delete file_;
-    file_ = nullptr;
+    file_.reset();
     std::string why;
     ASSERT_EQ(vk::module_unload(kModule, &why), 0) << why;
     for (tcc_enc_push_fn hook : {fcn_tcc_enc_push0, fcn_tcc_enc_push1, fcn_tcc_enc_push2, fcn_tcc_enc_push3})

@@ -46,13 +46,13 @@ protected:
     void SetUp() override {
         ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &file_), 0);
     }
-    void TearDown() override { delete file_; }
+    void TearDown() override { file_.reset(); }
     long ioctl(unsigned cmd, const void *arg) {
         vk::ScopedUser su(&local_);
         return file_->ioctl(cmd, reinterpret_cast<unsigned long>(arg));
     }
     static std::string vpu_ko_;
-    vk::OpenFile *file_ = nullptr;
+    std::unique_ptr<vk::OpenFile> file_;
     vk::LocalUserAccess local_;
 };
 std::string Encdrv::vpu_ko_;
@@ -121,9 +121,9 @@ TEST_F(Encdrv, QueueWaitWithoutPicturesTimesOutAfterASecond) {
 }
 
 TEST_F(Encdrv, SecondOpenLogsTheExceptionalStop) {
-    vk::OpenFile *second = nullptr;
+    std::unique_ptr<vk::OpenFile> second;
     ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &second), 0);
-    delete second;
+    second.reset();
     bool found = false;
     for (const auto &l : vk::log_since(0))
         if (l.text.find("Vpu has been already opened") != std::string::npos) found = true;
@@ -159,8 +159,7 @@ TEST_F(Encdrv, ZSecondInitKeepsOneThreadAndUnloadStopsIt) {
     EXPECT_EQ(threads_named("encoder_thread"), 1);
     ASSERT_EQ(ioctl(V_ENC_INIT, &ch), 0);
     EXPECT_EQ(threads_named("encoder_thread"), 1);
-    delete file_;
-    file_ = nullptr;
+    file_.reset();
     std::string why;
     ASSERT_EQ(vk::module_unload("encdrv", &why), 0) << why;
     EXPECT_EQ(threads_named("encoder_thread"), 0);
@@ -168,8 +167,7 @@ TEST_F(Encdrv, ZSecondInitKeepsOneThreadAndUnloadStopsIt) {
     // loading it again works: nothing of the first load is left behind
     ASSERT_EQ(vk::module_load(ENCDRV_KO, {}, &why), 0) << why;
     ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &file_), 0);
-    delete file_;
-    file_ = nullptr;
+    file_.reset();
     ASSERT_EQ(vk::module_unload("encdrv", &why), 0) << why;
 }
 

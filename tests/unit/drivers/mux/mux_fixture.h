@@ -128,9 +128,8 @@ using vktest::threads_named;
 class Dev {
 public:
     explicit Dev(const std::string &node) {
-        if (vk::OpenFile::open(node, 2, &f_) != 0) f_ = nullptr;
+        vk::OpenFile::open(node, 2, &f_);  // f_ stays empty when it fails
     }
-    ~Dev() { delete f_; }
     bool ok() const { return f_ != nullptr; }
     long ioctl(unsigned cmd, const void *arg = nullptr) {
         vk::LocalUserAccess local;
@@ -148,10 +147,10 @@ public:
         vk::ScopedUser su(&local);
         return f_->write(reinterpret_cast<unsigned long>(buf), n);
     }
-    vk::OpenFile *file() { return f_; }
+    vk::OpenFile *file() { return f_.get(); }
 
 private:
-    vk::OpenFile *f_ = nullptr;
+    std::unique_ptr<vk::OpenFile> f_;
 };
 
 inline mux_disp layout(int mode, int full, int pip) { return mux_disp{uint8_t(mode), uint8_t(full), uint8_t(pip), 0, 480, 240, 320, 240}; }

@@ -87,11 +87,11 @@ protected:
     }
     void TearDown() override {
         __atomic_store_n(&fcn_tcc_enc_push0, (tcc_enc_push_fn) nullptr, __ATOMIC_RELEASE);
-        delete file_;
+        file_.reset();
     }
     long ioctl(unsigned long cmd, void *arg, vk::OpenFile *f = nullptr) {
         vk::ScopedUser su(&local_);
-        return (f ? f : file_)->ioctl(static_cast<unsigned>(cmd), reinterpret_cast<unsigned long>(arg));
+        return (f ? f : file_.get())->ioctl(static_cast<unsigned>(cmd), reinterpret_cast<unsigned long>(arg));
     }
     // The recorder's set-up: format, 14 buffers requested, queried, queued.
     void set_up(int w, int h) {
@@ -129,7 +129,7 @@ protected:
         ioctl(slot_request, &none);
     }
     static std::string dir_;
-    vk::OpenFile *file_ = nullptr;
+    std::unique_ptr<vk::OpenFile> file_;
     vk::LocalUserAccess local_;
 };
 std::string Capture::dir_;
@@ -194,13 +194,12 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
 
     // A second opener's close leaves the stream alone; the owner's close ends it.
     ASSERT_EQ(stream(true), 0);
-    vk::OpenFile *other = nullptr;
+    std::unique_ptr<vk::OpenFile> other;
     ASSERT_EQ(vk::OpenFile::open("video0", 2, &other), 0);
-    delete other;
+    other.reset();
     n = pictures();
     ASSERT_TRUE(wait_pictures(n + 3));
-    delete file_;
-    file_ = nullptr;
+    file_.reset();
     EXPECT_TRUE(vktest::logged("capture0: stream off (closed)"));
     ASSERT_EQ(vk::OpenFile::open("video0", 2, &file_), 0);
 }
@@ -328,13 +327,13 @@ TEST_F(Capture, RearPlugSwitchesThePresenceAttribute) {
 }
 
 TEST_F(Capture, VpuManagerTakesTheClockRequest) {
-    vk::OpenFile *mgr = nullptr;
+    std::unique_ptr<vk::OpenFile> mgr;
     ASSERT_EQ(vk::OpenFile::open("vpu_mgr", 2, &mgr), 0);
     vpu_clock_t c{2, 1920, 1080, 0x18000, 30, 0};
-    EXPECT_EQ(ioctl(V_MGR_SET_CLOCK, &c, mgr), 0);
+    EXPECT_EQ(ioctl(V_MGR_SET_CLOCK, &c, mgr.get()), 0);
     EXPECT_TRUE(vktest::logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
-    EXPECT_EQ(ioctl(11, &c, mgr), -ENOTTY);
-    delete mgr;
+    EXPECT_EQ(ioctl(11, &c, mgr.get()), -ENOTTY);
+    mgr.reset();
 }
 
 }  // namespace

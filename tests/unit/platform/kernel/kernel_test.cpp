@@ -177,14 +177,14 @@ TEST(KernelModules, ParametersTwiceLoadedAndUnload) {
     EXPECT_EQ(text, "answer=9 greeting=hi writes=0 last=- misc=0\n");
     EXPECT_EQ(vk::proc_write("vktest", "e\n"), 2);
     {
-        vk::OpenFile *misc = nullptr;
+        std::unique_ptr<vk::OpenFile> misc;
         ASSERT_EQ(vk::OpenFile::open("vktest_misc", 1, &misc), 0);
         vk::LocalUserAccess local;
         vk::ScopedUser su(&local);
         char byte = 'x';
         EXPECT_EQ(misc->write(reinterpret_cast<unsigned long>(&byte), 1), 1);
         EXPECT_EQ(misc->ioctl(1, 0), -ENOTTY);  // no ioctl handler
-        delete misc;
+        misc.reset();
     }
     ASSERT_TRUE(vk::proc_read("vktest", &text));
     EXPECT_EQ(text, "answer=9 greeting=hi writes=1 last=e misc=1\n");

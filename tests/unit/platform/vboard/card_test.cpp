@@ -163,13 +163,13 @@ struct CardDriver : testing::Test {
     void TearDown() override { driver->stop(); }
 
     long request(unsigned cmd, void *arg) {
-        vk::OpenFile *f = nullptr;
+        std::unique_ptr<vk::OpenFile> f;
         int rc = vk::OpenFile::open(".ffat_card", O_RDONLY, &f);
         if (rc < 0) return rc;
         vk::LocalUserAccess local;
         vk::ScopedUser su(&local);
         long r = f->ioctl(cmd, reinterpret_cast<unsigned long>(arg));
-        delete f;
+        f.reset();
         return r;
     }
     static int64_t used(const FfatAreaTable &t, int p) {

@@ -72,8 +72,9 @@ TEST(GsensorFilter, SlowlyRisingVibrationDoesNotTrigger) {
     gsensor_filter_init(&f);
     int max_value = 0;
     for (int i = 0; i < 200; ++i) {
-        // Road vibration of +-20 counts on x.
-        const int s[3] = {1024 + (i % 2 ? 20 : -20), 1024, 1536};
+        // Road vibration on x, its swing rising from +-2 to +-21 counts.
+        const int swing = 2 + i / 10;
+        const int s[3] = {1024 + (i % 2 ? swing : -swing), 1024, 1536};
         if (gsensor_filter_step(&f, s, false)) max_value = std::max(max_value, f.axis[0].value);
     }
     EXPECT_LT(max_value, gsensor_threshold(2, false));

@@ -11,8 +11,14 @@ import time
 import unittest
 
 from board import BUILD, VBOARD, Board
+from waits import eventually
 
 CTEST_TIMEOUT = 180  # seconds for each ctest entry of this file
+
+
+def programs_on(board):
+    """The names of the programs running on the board."""
+    return board.sh("for p in /proc/[0-9]*; do cat $p/comm; done").stdout.split()
 
 
 class BoardDaemon(unittest.TestCase):
@@ -38,9 +44,7 @@ class BoardDaemon(unittest.TestCase):
         self.assertIn("(4242, 7, 0", r.stdout, r.stderr)
         sleeper = subprocess.Popen([VBOARD, "run", self.board.dir, "--", "sleep", "30"])
         try:
-            time.sleep(0.5)
-            r = self.board.sh("for p in /proc/[0-9]*; do cat $p/comm; done")
-            self.assertIn("sleep", r.stdout.split())
+            self.assertTrue(eventually(lambda: "sleep" in programs_on(self.board)), programs_on(self.board))
         finally:
             sleeper.send_signal(signal.SIGTERM)
             self.assertEqual(sleeper.wait(timeout=10), 128 + signal.SIGTERM)
@@ -57,17 +61,11 @@ class BoardDaemon(unittest.TestCase):
     def test_a_command_ends_when_its_caller_goes(self):
         marker = self.board.path("mnt", "SD0", "sleeper.pid")
         p = subprocess.Popen([VBOARD, "run", self.board.dir, "--", "sh", "-c", "echo $$ > /mnt/SD0/sleeper.pid; exec sleep 60"])
-        for _ in range(100):
-            if os.path.exists(marker) and open(marker).read().strip():
-                break
-            time.sleep(0.05)
+        eventually(lambda: os.path.exists(marker) and open(marker).read().strip())
         pid = open(marker).read().strip()
         p.kill()
         p.wait()
-        for _ in range(100):
-            if self.board.sh(f"kill -0 {pid} 2>/dev/null").returncode != 0:
-                break
-            time.sleep(0.05)
+        eventually(lambda: self.board.sh(f"kill -0 {pid} 2>/dev/null").returncode != 0)
         self.assertNotEqual(self.board.sh(f"kill -0 {pid} 2>/dev/null").returncode, 0, "command still runs")
 
     def test_insmod_lists_modules_and_refuses_a_second_load(self):
@@ -97,15 +95,17 @@ class BoardDaemon(unittest.TestCase):
 
     def test_module_in_use_is_not_removed_and_unload_stops_it(self):
         self.board.sh("insmod ./vktest.ko answer=5 greeting=board")
-        holder = subprocess.Popen([VBOARD, "run", self.board.dir, "--", self.client, "hold"], stdin=subprocess.PIPE)
+        holder = subprocess.Popen([VBOARD, "run", self.board.dir, "--", self.client, "hold"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
         try:
-            time.sleep(0.5)
+            self.assertEqual(holder.stdout.readline(), "ok open /dev/vktest\n")  # the device is open
             r = self.board.sh("rmmod vktest")
             self.assertIn("is in use", r.stderr)
         finally:
             holder.stdin.close()
             holder.wait(timeout=10)
-        time.sleep(0.2)
+        # the board lets the file go once the holder's connection has closed
+        eventually(lambda: "is in use" not in self.board.sh("rmmod vktest").stderr)
         r = self.board.sh("rmmod vktest; grep -c vktest /proc/modules; ls /dev/vktest")
         self.assertEqual(r.stdout.splitlines()[0], "0", r.stderr)
         self.assertIn("No such file", r.stderr)
@@ -121,12 +121,10 @@ class BoardDaemon(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.board.sh("insmod ./vktest.ko answer=5 greeting=board")
         self.board.sh("echo q > /proc/vktest")
-        for _ in range(50):
-            r = self.board.run("cat", "/proc/vktest")
-            if "writes=1" in r.stdout:
-                break
-            time.sleep(0.05)
-        self.assertIn("answer=5 greeting=board writes=1 last=q misc=0", r.stdout)
+        def entry():
+            return self.board.run("cat", "/proc/vktest").stdout
+        eventually(lambda: "writes=1" in entry(), limit=5)
+        self.assertIn("answer=5 greeting=board writes=1 last=q misc=0", entry())
         r = self.board.sh("echo x > /proc/no_such_entry")
         self.assertNotEqual(r.returncode, 0)
 
@@ -191,7 +189,7 @@ class DaemonLifecycle(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn("already up", r.stderr)
             sleeper = subprocess.Popen([VBOARD, "run", board.dir, "--", "sleep", "60"])
-            time.sleep(0.3)
+            eventually(lambda: "sleep" in programs_on(board))
             board.down()
             self.assertNotEqual(sleeper.wait(timeout=10), 0)
             r = board.ctl("log")

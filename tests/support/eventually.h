@@ -23,4 +23,32 @@ bool eventually(Condition &&condition, std::chrono::milliseconds limit = 5s, std
     }
 }
 
+// The condition holds throughout `window`: for what must not happen, which
+// no wait can show sooner. false as soon as it fails.
+template <class Condition>
+bool stays(Condition &&condition, std::chrono::milliseconds window, std::chrono::milliseconds step = 5ms) {
+    const auto until = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        if (!condition()) return false;
+        if (std::chrono::steady_clock::now() >= until) return true;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// Until `count` has stayed the same for `quiet`: what was under way is done.
+template <class Count>
+bool settles(Count &&count, std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 5s) {
+    bool first = true;
+    auto last = count();
+    return eventually(
+        [&] {
+            const auto now = count();
+            const bool same = !first && now == last;
+            first = false;
+            last = now;
+            return same;
+        },
+        limit, quiet);
+}
+
 }  // namespace testwait

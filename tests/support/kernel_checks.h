@@ -31,17 +31,28 @@ public:
         return n;
     }
     bool logged(const std::string &text, bool part = false) const { return count(text, part) > 0; }
+    // A line that is `text`, logged at `level`.
+    bool logged_at(const std::string &text, int level) const {
+        for (const auto &l : lines())
+            if (l.text == text && l.level == level) return true;
+        return false;
+    }
 
 private:
     uint64_t from_ = 0;
 };
 
-// A kernel log line that is `text` (or, with part, holds it).
-inline bool logged(const std::string &text, bool part = false) {
-    for (const auto &l : vk::log_since(0))
-        if (part ? l.text.find(text) != std::string::npos : l.text == text) return true;
-    return false;
-}
+// For a fixture to derive from beside testing::Test: its logged() sees the
+// lines logged since its test began (the fixture is made for each test).
+class TestLog {
+protected:
+    bool logged(const std::string &text, bool part = false) const { return test_log_.logged(text, part); }
+    int log_count(const std::string &text, bool part = false) const { return test_log_.count(text, part); }
+    std::vector<vk::LogLine> test_log_lines() const { return test_log_.lines(); }
+
+private:
+    LogSince test_log_;
+};
 
 inline int threads_named(const std::string &name) {
     int n = 0;

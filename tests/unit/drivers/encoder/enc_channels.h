@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shared/enc_records.h"
+#include "eventually.h"
 
 inline HAL_ENC_CH two_cameras_720p(int kbps, int key_interval, int min_quant) {
     HAL_ENC_CH ch{};
@@ -39,8 +40,7 @@ public:
     }) {}
     // true once the request has returned, within about `ms`
     bool wait(int ms = 2000) {
-        for (int i = 0; i < ms / 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done;
+        return testwait::eventually([this] { return done.load(); }, std::chrono::milliseconds(ms));
     }
     void end() {
         if (!done) ioctl_(V_ENC_MOTION_DISABLE, nullptr);

@@ -23,6 +23,7 @@
 #include "shared/kc_stream.h"
 #include "camera_stream.h"
 #include "enc_channels.h"
+#include "eventually.h"
 #include "kernel_checks.h"
 #include "vkernel_host.h"
 
@@ -39,7 +40,11 @@ constexpr const char *kModule = "encdrv";
 #endif
 const uint8_t kDelimiter[8] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0};
 
-bool logged(const std::string &text) { return vktest::logged(text, true); }
+// A capture hook that hands every picture back at once.
+int hand_back(queue_unit *d) {
+    tcc_free_queue0(d);
+    return 0;
+}
 
 std::string run(const std::string &cmd) {
     std::string out;
@@ -50,9 +55,11 @@ std::string run(const std::string &cmd) {
     return out;
 }
 
-class EncdrvBuild : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// The board, the capture drivers with their cameras streaming and the
+// module are set up once for the program (both suites use them).
+class EncdrvBuild : public ::testing::Test, protected vktest::TestLog {
+public:
+    static void board_up() {
         board::init();
         char dir[] = "/tmp/encdrv-build-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -66,7 +73,7 @@ protected:
         ASSERT_EQ(vk::module_load(ENCDRV_KO, {}, &why), 0) << why;
         for (int c = 0; c < 3; ++c) ASSERT_EQ(cameras_[c].start(c, 1280, 720), 0) << "camera " << c;
     }
-    static void TearDownTestSuite() {
+    static void board_down() {
         for (auto &c : cameras_) c.stop();
         std::string why;
         vk::module_unload(kModule, &why);
@@ -75,6 +82,8 @@ protected:
         run("rm -rf " + dir_);
         board::shutdown();
     }
+
+protected:
     void SetUp() override { ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &file_), 0); }
     void TearDown() override {
         ioctl(V_ENC_STOP, nullptr);
@@ -92,6 +101,32 @@ protected:
         ASSERT_EQ(ioctl(V_ENC_START, nullptr), 0);
     }
     static kc_queue *ring() { return reinterpret_cast<kc_queue *>(board::region("enc_stream")->ptr); }
+    static uint32_t pushed() { return __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE); }
+    // The front camera's key and P pictures stored in the ring so far.
+    static void front_pictures(int *keys, int *ps) {
+        const kc_queue *q = ring();
+        *keys = *ps = 0;
+        for (uint32_t i = 0, n = pushed(); i < n; ++i) {
+            const auto *f = reinterpret_cast<const kc_fsh_t *>(q->buffer + q->queue_table[i].data_offset);
+            if (f->v_length && f->v_ch_id_l == 0) ++(f->vop_type == 1 ? *keys : *ps);
+        }
+    }
+    static int front_keys() {
+        int k = 0, p = 0;
+        front_pictures(&k, &p);
+        return k;
+    }
+    // Pictures a capture driver has handed on.
+    static int delivered(int camera) {
+        board::CtlResult r;
+        std::smatch m;
+        if (!board::ctl({"capture", "stats"}, &r) ||
+            !std::regex_search(r.out, m, std::regex("capture" + std::to_string(camera) + R"( loaded delivered (\d+))")))
+            return -1;
+        return std::stoi(m[1]);
+    }
+    // A part of a line logged since the test began.
+    bool logged(const std::string &text) const { return TestLog::logged(text, true); }
 
     static std::string dir_;
     static vktest::CameraStream cameras_[3];
@@ -101,27 +136,28 @@ protected:
 std::string EncdrvBuild::dir_;
 vktest::CameraStream EncdrvBuild::cameras_[3];
 
+struct BoardWithEncoder : ::testing::Environment {
+    void SetUp() override { EncdrvBuild::board_up(); }
+    void TearDown() override { EncdrvBuild::board_down(); }
+};
+const auto *const kBoard = ::testing::AddGlobalTestEnvironment(new BoardWithEncoder);
+
 TEST_F(EncdrvBuild, PicturesCarryTheBuildsDelimiterAndDecode) {
     start();
     // until the front camera has two key pictures and 20 P pictures stored
     // (about 1.5 s; longer on a loaded machine)
-    auto front_pictures = [](int *keys, int *ps) {
-        const kc_queue *q = ring();
-        *keys = *ps = 0;
-        for (uint32_t i = 0, n = __atomic_load_n(&q->push_id, __ATOMIC_ACQUIRE); i < n; ++i) {
-            const auto *f = reinterpret_cast<const kc_fsh_t *>(q->buffer + q->queue_table[i].data_offset);
-            if (f->v_length && f->v_ch_id_l == 0) ++(f->vop_type == 1 ? *keys : *ps);
-        }
-    };
     int k = 0, p = 0;
-    for (int i = 0; i < 100 && (k < 2 || p < 20); ++i) {
-        std::this_thread::sleep_for(100ms);
-        front_pictures(&k, &p);
-    }
+    testwait::eventually(
+        [&] {
+            front_pictures(&k, &p);
+            return k >= 2 && p >= 20;
+        },
+        10s, 50ms);
     ioctl(V_ENC_STOP, nullptr);
-    std::this_thread::sleep_for(100ms);
+    // Every record before push_id is whole, even while a last picture is
+    // still under way (the ring does not come round in these seconds).
     const kc_queue *q = ring();
-    const uint32_t n = __atomic_load_n(&q->push_id, __ATOMIC_ACQUIRE);
+    const uint32_t n = pushed();
     std::string path = dir_ + "/front.h264";
     FILE *out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
@@ -190,23 +226,31 @@ TEST_F(EncdrvBuild, CaptureHooksOfTheBuild) {
     EXPECT_EQ(fcn_tcc_enc_push2 != nullptr, kAud);
     EXPECT_EQ(fcn_tcc_enc_push3 != nullptr, kAud);
     // pictures of channel 2 are taken (and handed back at once) by the second
-    // build only: without a hook the driver draws nothing
-    std::this_thread::sleep_for(500ms);
-    board::CtlResult r;
-    ASSERT_TRUE(board::ctl({"capture", "stats"}, &r));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(capture2 loaded delivered (\d+))")));
-    EXPECT_EQ(std::stoi(m[1]) > 5, kAud);
+    // build only: without a hook the driver draws nothing, while the front
+    // camera delivers a second of pictures
+    const int front = delivered(0);
+    ASSERT_GE(front, 0);
+    testwait::eventually([&] { return delivered(2) > 5 || delivered(0) >= front + 30; }, 10s);
+    ASSERT_GE(delivered(2), 0);
+    EXPECT_EQ(delivered(2) > 5, kAud);
 }
 
 TEST_F(EncdrvBuild, ABitRateWithoutAFrameRateIsTakenByTheSecondBuildOnly) {
     start();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testwait::eventually([] { return front_keys() >= 1; }, 10s)) << "encoding";
     encoder_change_param p{};
     p.enable[0] = 1;
     p.bitrate[0] = 1536;
     ASSERT_EQ(ioctl(V_ENC_SET_PARAM, &p), 0);
-    std::this_thread::sleep_for(1200ms);  // more than the 15-picture key interval
+    // A change is taken at a key picture: two more of them make sure one
+    // came after the request.
+    const int keys = front_keys();
+    testwait::eventually(
+        [&] {
+            return (logged("========== Change Bitrate : 1536") && logged("Bitrate = 1572864bps")) ||
+                   front_keys() >= keys + 2;
+        },
+        10s, 20ms);
     EXPECT_EQ(logged("========== Change Bitrate : 1536"), kAud);
     if (kAud) {
         EXPECT_TRUE(logged("Bitrate = 1572864bps"));
@@ -226,21 +270,31 @@ TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
         ~Sink() { vk::set_log_sink(nullptr); }
     } sink;
     start();
-    std::this_thread::sleep_for(200ms);
-    const uint32_t first = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE);
-    auto until = std::chrono::steady_clock::now() + 1500ms;
+    ASSERT_TRUE(testwait::eventually([] { return pushed() > 0; }, 10s)) << "encoding";
+    // Counted from here: what an earlier test left of its rate control may
+    // cost the first picture of a new start.
+    not_stored = 0;
+    const uint32_t first = pushed();
+    // Opens until well over a second of pictures was encoded meanwhile.
     int opens = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        std::unique_ptr<vk::OpenFile> other;
-        ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &other), 0);
-        other.reset();
-        ++opens;
-        std::this_thread::sleep_for(20us);  // a busy reader, not a spinning one
-    }
+    bool failed = false;
+    testwait::eventually(
+        [&] {
+            for (int i = 0; i < 50; ++i) {
+                std::unique_ptr<vk::OpenFile> other;
+                failed |= vk::OpenFile::open("vpu_enc", 2, &other) != 0;
+                other.reset();
+                ++opens;
+                std::this_thread::sleep_for(20us);  // a busy reader, not a spinning one
+            }
+            return pushed() - first > 45 && opens > 1000;
+        },
+        15s, 0ms);
     ioctl(V_ENC_STOP, nullptr);
+    EXPECT_FALSE(failed);
     // An open clears the set-up records, never the report of a picture under
     // way: no picture is dropped for a report read back as empty.
-    const uint32_t stored = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - first;
+    const uint32_t stored = pushed() - first;
     EXPECT_GT(opens, 1000);
     EXPECT_EQ(not_stored, 0) << opens << " opens";
     EXPECT_GT(stored, 30u);
@@ -259,15 +313,22 @@ TEST_F(EncdrvBuild, TheCaptureSidesMotionFlagIsReportedWithoutMotionVectorReport
     ioctl(V_ENC_MOTION_DISABLE, nullptr);
 }
 
-// Last: it unloads the module (and loads it again for the suite's end).
-TEST_F(EncdrvBuild, ZUnloadTakesEveryCaptureHookBack) {
+// A suite of its own: it unloads the module (and loads it again).
+class EncdrvBuildUnload : public EncdrvBuild {};
+
+TEST_F(EncdrvBuildUnload, UnloadTakesEveryCaptureHookBack) {
     start();
     file_.reset();
     std::string why;
     ASSERT_EQ(vk::module_unload(kModule, &why), 0) << why;
     for (tcc_enc_push_fn hook : {fcn_tcc_enc_push0, fcn_tcc_enc_push1, fcn_tcc_enc_push2, fcn_tcc_enc_push3})
         EXPECT_EQ(hook, nullptr);
-    std::this_thread::sleep_for(300ms);  // the capture drivers run on without calling into it
+    // The capture drivers run on without calling into it: they hand their
+    // pictures to a hook set after the unload.
+    const int front = delivered(0);
+    __atomic_store_n(&fcn_tcc_enc_push0, &hand_back, __ATOMIC_RELEASE);
+    EXPECT_TRUE(testwait::eventually([&] { return delivered(0) >= front + 10; }, 10s));
+    __atomic_store_n(&fcn_tcc_enc_push0, (tcc_enc_push_fn) nullptr, __ATOMIC_RELEASE);
     ASSERT_EQ(vk::module_load(ENCDRV_KO, {}, &why), 0) << why;
     ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &file_), 0);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,14 +21,14 @@
 
 namespace {
 
-using vktest::logged;
 using vktest::threads_named;
 
 HAL_ENC_CH channels() { return two_cameras_720p(4096, 30, 10); }
 
-class Encdrv : public ::testing::Test {
+class Encdrv : public ::testing::Test, protected vktest::TestLog {
 protected:
     static void SetUpTestSuite() {
+        load_log_ = std::make_unique<vktest::LogSince>();
         board::init();
         char dir[] = "/tmp/encdrv-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -39,6 +40,7 @@ protected:
     }
     static void TearDownTestSuite() {
         std::string why;
+        vk::module_unload("encdrv", &why);  // unless the suite's test unloaded it
         vk::module_unload("vpu_manager", &why);
         unlink(vpu_ko_.c_str());
         board::shutdown();
@@ -52,14 +54,16 @@ protected:
         return file_->ioctl(cmd, reinterpret_cast<unsigned long>(arg));
     }
     static std::string vpu_ko_;
+    static std::unique_ptr<vktest::LogSince> load_log_;  // since the suite loaded the module
     std::unique_ptr<vk::OpenFile> file_;
     vk::LocalUserAccess local_;
 };
 std::string Encdrv::vpu_ko_;
+std::unique_ptr<vktest::LogSince> Encdrv::load_log_;
 
 TEST_F(Encdrv, LoadMadeTheDeviceAndTheRing) {
-    EXPECT_TRUE(logged("[ENCODER_DRIVER : Create Queue Ok]"));
-    EXPECT_TRUE(logged("###  KC Encoder Driver Ver 2.11.1 HLS 2014-05-28  #"));
+    EXPECT_TRUE(load_log_->logged("[ENCODER_DRIVER : Create Queue Ok]"));
+    EXPECT_TRUE(load_log_->logged("###  KC Encoder Driver Ver 2.11.1 HLS 2014-05-28  #"));
     EXPECT_EQ(vk::nodes_of_module("encdrv"), std::vector<std::string>{"vpu_enc"});
     vm_area_struct vma{};
     vma.vm_start = 0x10000000;
@@ -106,7 +110,7 @@ TEST_F(Encdrv, UnknownRequestIsLoggedAndAnsweredZero) {
     EXPECT_EQ(ioctl(11, nullptr), 0);
     EXPECT_EQ(ioctl(43, nullptr), 0);
     bool found = false;
-    for (const auto &l : vk::log_since(0))
+    for (const auto &l : test_log_lines())
         if (l.text == "encdrv: Unsupported ioctl[43]!!!" && l.level == 3) found = true;
     EXPECT_TRUE(found);
 }
@@ -124,10 +128,7 @@ TEST_F(Encdrv, SecondOpenLogsTheExceptionalStop) {
     std::unique_ptr<vk::OpenFile> second;
     ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &second), 0);
     second.reset();
-    bool found = false;
-    for (const auto &l : vk::log_since(0))
-        if (l.text.find("Vpu has been already opened") != std::string::npos) found = true;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(logged("Vpu has been already opened", true));
 }
 
 TEST_F(Encdrv, DeinitClosesTheFrontChannelAndTheThreadGoesOnForTheRear) {
@@ -151,8 +152,10 @@ TEST_F(Encdrv, MotionDisableReleasesADetectSleeperWithNothingFound) {
     EXPECT_EQ(waiter.found, 0u);
 }
 
-// Last: it ends with the module unloaded.
-TEST_F(Encdrv, ZSecondInitKeepsOneThreadAndUnloadStopsIt) {
+// A suite of its own: it ends with the module unloaded.
+class EncdrvUnload : public Encdrv {};
+
+TEST_F(EncdrvUnload, SecondInitKeepsOneThreadAndUnloadStopsIt) {
     HAL_ENC_CH ch = channels();
     ASSERT_EQ(ioctl(V_ENC_INIT, &ch), 0);
     EXPECT_TRUE(logged("QMR7720 Encoder Init [OK]"));

@@ -18,7 +18,7 @@ constexpr bool k576 = false;
 constexpr uint32_t kJpegBuffer = MUX_JPEG_BUFFER;
 #endif
 
-class MuxBuild : public ::testing::Test {
+class MuxBuild : public ::testing::Test, protected vktest::TestLog {
 protected:
     static void SetUpTestSuite() {
         pool_ = new PhysPool;
@@ -55,6 +55,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(spacing_ms));
         }
     }
+    // Pictures until `done` holds, at most `limit` (the threads run at their
+    // own pace, slower on a loaded machine).
+    template <typename Done>
+    static bool feed_until(Done done, std::chrono::milliseconds limit = 5s) {
+        return testwait::eventually(
+            [&] {
+                if (done()) return true;
+                feed(50);
+                return false;
+            },
+            limit, 0ms);
+    }
     static uint64_t scales() {
         std::string s = board::display_stats();
         return std::stoull(s.substr(s.find("scaler ") + 7));
@@ -89,10 +101,10 @@ TEST_F(MuxBuild, SnapshotBuffersAreTheBuildsOwn) {
     // The queueing thread answers either way: a copy, or the size error.
     const char *refused = "JPEG_SNAP_OUT Size Error!!! - (1920x1080)";
     uint32_t mask = 0;
-    for (int i = 0; i < 300 && !mask && !logged(refused); ++i) {
-        std::this_thread::sleep_for(10ms);
+    testwait::eventually([&] {
         mux_->ioctl(IOCTL_GET_MUX_JPEG_DONE, &mask);
-    }
+        return mask || logged(refused);
+    });
     EXPECT_EQ(mask, k576 ? 0u : 1u);
     EXPECT_EQ(logged(refused), k576);
     if (!k576) {
@@ -104,14 +116,15 @@ TEST_F(MuxBuild, SnapshotBuffersAreTheBuildsOwn) {
 TEST_F(MuxBuild, TheFullScreenCameraIsThinnedInTheCompositeBuildOnly) {
     show(MUX_DISP_FULL, 2, 3);
     feed(300);  // the copies for the recorder are made once and wait for their reader
-    std::this_thread::sleep_for(700ms);  // what the feed left in the queues is shown
+    testwait::settles(scales, 200ms);  // what the feed left in the queues is shown
     const uint64_t before = scales();
     // slower than either build shows them, so that no picture waits
     for (int i = 0; i < 30; ++i) {
         push(front_, 2);
         std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(300ms);
+    testwait::eventually([&] { return scales() - before >= (k576 ? 25u : 30u); });
+    testwait::settles(scales, 200ms);
     // one scaler pass per picture composed full screen
     EXPECT_EQ(scales() - before, k576 ? 25u : 30u);
 }
@@ -121,7 +134,8 @@ TEST_F(MuxBuild, LiveRateIsTheBuildsOwn) {
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_LIVE), 0);
     feed(300);
     uint64_t syncs = stat_of("lcd", "syncs"), shown = stat_of("lcd", "updates");
-    feed(1500);
+    // a second and a half of the panel's 62 syncs a second
+    feed_until([&] { return stat_of("lcd", "syncs") >= syncs + 93; }, 10s);
     double ratio = double(stat_of("lcd", "updates") - shown) / double(stat_of("lcd", "syncs") - syncs);
     // at most the rate's share of 62 syncs
     EXPECT_LE(ratio, (k576 ? 30.0 : 20.0) / 62 + 0.02);
@@ -139,9 +153,10 @@ TEST_F(MuxBuild, LiveRateIsTheBuildsOwn) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::this_thread::sleep_for(300ms);
+    const uint64_t from = stat_of("lcd", "syncs");
+    testwait::eventually([&] { return stat_of("lcd", "syncs") >= from + 18; });  // the output is kept full
     syncs = stat_of("lcd", "syncs"), shown = stat_of("lcd", "updates");
-    std::this_thread::sleep_for(1500ms);
+    testwait::eventually([&] { return stat_of("lcd", "syncs") >= syncs + 93; }, 10s);
     ratio = double(stat_of("lcd", "updates") - shown) / double(stat_of("lcd", "syncs") - syncs);
     stop = true;
     decoder.join();
@@ -153,12 +168,15 @@ TEST_F(MuxBuild, TheLaneCopyFollowsTheFrontCameraFullScreenInTheCompositeBuild) 
     show(MUX_DISP_PIP, 3, 2);  // the rear camera full screen, the front one in the PIP window
     for (unsigned clr : {IOCTL_CLR_MUX_ALGO_IMAGE, IOCTL_CLR_MUX_MOTION_IMAGE0, IOCTL_CLR_MUX_MOTION_IMAGE1})
         mux_->ioctl(clr);
-    feed(400);
+    feed_until([&] {
+        return mux_->get(IOCTL_GET_MUX_MOTION_IMAGE0) == 1u && mux_->get(IOCTL_GET_MUX_MOTION_IMAGE1) == 1u &&
+               (k576 || mux_->get(IOCTL_GET_MUX_ALGO_IMAGE) == 1u);
+    });
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE0), 1u);
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE1), 1u);
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_ALGO_IMAGE), k576 ? 0u : 1u);
     show(MUX_DISP_FULL, 2, 3);
-    feed(300);
+    feed_until([&] { return mux_->get(IOCTL_GET_MUX_ALGO_IMAGE) == 1u; });
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_ALGO_IMAGE), 1u);
     const uint8_t *b0 = board::region("fb_jpeg")->ptr;
     EXPECT_EQ(b0[120 * 400 + 200], kRed.y);

@@ -20,6 +20,7 @@
 #include "board_services.h"
 #include "linux/vkernel.h"
 #include "shared/mux_records.h"
+#include "eventually.h"
 #include "kernel_checks.h"
 #include "vkernel_host.h"
 
@@ -121,7 +122,6 @@ inline char colour_at(const board::RgbImage &img, int x, int y) {
     return best;
 }
 
-using vktest::logged;
 using vktest::threads_named;
 
 // A device file of the board opened by the test, requests with local copies.

@@ -3,15 +3,20 @@
 // the composition of the layouts on the LCD and the composite output, the
 // user interface's refresh, the copies for the recorder, decoded pictures,
 // the pacing and a clean unload.
+#include <memory>
+
 #include "mux_fixture.h"
 
 namespace {
 
 using namespace muxtest;
 
-class MuxDrv : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// The board and the module are set up once for the program (both suites
+// use them).
+class MuxDrv : public ::testing::Test, protected vktest::TestLog {
+public:
+    static void board_up() {
+        load_log_ = std::make_unique<vktest::LogSince>();
         pool_ = new PhysPool;
         board_with_module(KC_MUX_KO);
         front_ = make_picture(*pool_, 1280, 720);
@@ -21,10 +26,12 @@ protected:
         other_ = make_picture(*pool_, 1280, 720);
         other_.fill(0, 0, 1280, 720, kYellow);
     }
-    static void TearDownTestSuite() {
+    static void board_down() {
         board_without_module("kc_mux_drv");
         delete pool_;
     }
+
+protected:
     void SetUp() override {
         mux_ = std::make_unique<Dev>("kc_mux");
         ASSERT_TRUE(mux_->ok());
@@ -47,12 +54,27 @@ protected:
             std::this_thread::sleep_for(16ms);
         }
     }
-    // Pictures until `done` holds, at most `max_ms`: the copies for the
-    // recorder are made at the queueing thread's pace, slower on a loaded
-    // machine.
+    // Pictures until `done` holds, at most `limit`: the threads compose and copy
+    // at their own pace, slower on a loaded machine.
     template <typename Done>
-    static void feed_until(Done done, const Picture &front, const Picture &rear, int max_ms = 3000) {
-        for (int ms = 0; ms < max_ms && !done(); ms += 50) feed(50, front, rear);
+    static bool feed_until(Done done, const Picture &front, const Picture &rear, int front_ch = 2, int rear_ch = 3,
+                           std::chrono::milliseconds limit = 3s) {
+        return testwait::eventually(
+            [&] {
+                if (done()) return true;
+                feed(50, front, rear, front_ch, rear_ch);
+                return false;
+            },
+            limit, 0ms);
+    }
+    // Pictures until the output shows what `seen` looks for in a picture
+    // composed after the call (a few mixer updates on), at most 3 s.
+    template <typename Seen>
+    static bool feed_until_seen(Seen seen, const Picture &front, const Picture &rear, int front_ch = 2,
+                                int rear_ch = 3, const char *output = "lcd") {
+        const uint64_t from = stat_of(output, "updates");
+        return feed_until([&] { return stat_of(output, "updates") >= from + 3 && seen(); }, front, rear, front_ch,
+                          rear_ch);
     }
     static tcc_live_push_fn hook(int ch) {
         tcc_live_push_fn fn = ch == 2 ? fcn_tcc_live_push2 : ch == 3 ? fcn_tcc_live_push3 : fcn_tcc_dec_push;
@@ -73,13 +95,21 @@ protected:
 
     static PhysPool *pool_;
     static Picture front_, rear_, other_;
+    static std::unique_ptr<vktest::LogSince> load_log_;  // since the suite loaded the module
     std::unique_ptr<Dev> mux_;
 };
+std::unique_ptr<vktest::LogSince> MuxDrv::load_log_;
 PhysPool *MuxDrv::pool_;
 Picture MuxDrv::front_, MuxDrv::rear_, MuxDrv::other_;
 
+struct BoardWithMux : ::testing::Environment {
+    void SetUp() override { MuxDrv::board_up(); }
+    void TearDown() override { MuxDrv::board_down(); }
+};
+const auto *const kBoard = ::testing::AddGlobalTestEnvironment(new BoardWithMux);
+
 TEST_F(MuxDrv, LoadMadeTheDevicesTheDebugSwitchAndTheThreads) {
-    EXPECT_TRUE(logged("### KC MUX Driver Ver 2.4.2 2014-03-24 ###"));
+    EXPECT_TRUE(load_log_->logged("### KC MUX Driver Ver 2.4.2 2014-03-24 ###"));
     auto nodes = vk::nodes_of_module("kc_mux_drv");
     std::sort(nodes.begin(), nodes.end());
     EXPECT_EQ(nodes, (std::vector<std::string>{"fbrefresh", "kc_mux"}));
@@ -154,7 +184,7 @@ TEST_F(MuxDrv, LayoutsPutTheCamerasInTheirWindowsTurnedForThePanel) {
         if (c.rotate >= 0) {
             ASSERT_EQ(mux_->set(IOCTL_SET_MUX_ROTATE, uint32_t(c.rotate)), 0);
         }
-        feed(400, front_, rear_);
+        feed_until_seen([&] { return quadrants_of(lcd()) == c.quadrants; }, front_, rear_);
         board::RgbImage img = lcd();
         ASSERT_EQ(img.w, 800);
         ASSERT_EQ(img.h, 480);
@@ -178,7 +208,7 @@ TEST_F(MuxDrv, TheRecordersOrderRotationThenLcdThenLayoutShowsTheTurnedPicture) 
     mux_disp d = layout(MUX_DISP_FULL, 2, 3);
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_DISP, &d), 0);
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_DISP_ONOFF, 1), 0);
-    feed(400, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RGBg"; }, front_, rear_);
     EXPECT_EQ(quadrants_of(lcd()), "RGBg");
 }
 
@@ -186,10 +216,10 @@ TEST_F(MuxDrv, TheFullScreenChannelOneIsMirroredAndOnlyThere) {
     // Channel 1 is the rear camera of one board variant; its pictures come
     // through the same hook.
     show(MUX_DISP_FULL, 1, 3);
-    feed(400, front_, rear_, 1, 3);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "GRgB"; }, front_, rear_, 1, 3);
     EXPECT_EQ(quadrants_of(lcd()), "GRgB");
     show(MUX_DISP_PIP, 1, 3);
-    feed(400, front_, rear_, 1, 3);
+    feed_until_seen([&] { return colour_at(lcd(), 640, 360) == 'C'; }, front_, rear_, 1, 3);
     board::RgbImage img = lcd();
     EXPECT_EQ(colour_at(img, 200, 120), 'R');
     EXPECT_EQ(colour_at(img, 640, 360), 'C');
@@ -210,7 +240,7 @@ TEST_F(MuxDrv, TheUserInterfaceIsTurnedOntoThePanelOverTheVideoWithItsColourKey)
     uint32_t key[3] = {50, 50, 60};
     ASSERT_EQ(fb.ioctl(FB_REQ_CHROMA_KEY, key), 0);
     ASSERT_EQ(refresh.write("r", 1), 1);
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return colour_at(lcd(), 200, 90) == 'Y'; }, front_, rear_);
     board::RgbImage img = lcd();
     EXPECT_EQ(colour_at(img, 200, 90), 'Y');   // the box, where the kit drew it
     EXPECT_EQ(colour_at(img, 200, 200), 'R');  // the video through the key colour
@@ -226,7 +256,10 @@ TEST_F(MuxDrv, TheUserInterfaceIsTurnedOntoThePanelOverTheVideoWithItsColourKey)
     // Auto refresh follows the page by itself.
     ASSERT_EQ(refresh.ioctl(FBREFRESH_AUTO_ON), 0);
     for (int i = 0; i < 800 * 480; ++i) page[i] = 0xFF32323C;
-    std::this_thread::sleep_for(100ms);
+    testwait::eventually([&] {
+        img = lcd();
+        return colour_at(img, 200, 90) == 'R' && colour_at(img, 600, 350) == 'g';
+    });
     ASSERT_EQ(refresh.ioctl(FBREFRESH_AUTO_OFF), 0);
     img = lcd();
     EXPECT_EQ(colour_at(img, 200, 90), 'R');
@@ -234,7 +267,6 @@ TEST_F(MuxDrv, TheUserInterfaceIsTurnedOntoThePanelOverTheVideoWithItsColourKey)
     fb.set(FB_REQ_ALPHA_ONOFF, 1);
     for (int i = 0; i < 800 * 480; ++i) page[i] = 0;
     refresh.write("r", 1);
-    std::this_thread::sleep_for(50ms);
 }
 
 TEST_F(MuxDrv, TheCompositeOutputTakesTheVideoAndGivesItBackToTheLcd) {
@@ -243,8 +275,9 @@ TEST_F(MuxDrv, TheCompositeOutputTakesTheVideoAndGivesItBackToTheLcd) {
     composite_start on{1, 0};
     ASSERT_EQ(composite.ioctl(COMPOSITE_REQ_START, &on), 0);
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_CVBS_ONOFF, 1), 0);
-    feed(400, front_, rear_);
     board::RgbImage tv;
+    feed_until_seen([&] { return board::display_image(true, &tv) && colour_at(tv, 600, 360) == 'C'; }, front_, rear_,
+                    2, 3, "composite");
     ASSERT_TRUE(board::display_image(true, &tv));
     EXPECT_EQ(tv.w, 720);
     EXPECT_EQ(tv.h, 480);
@@ -257,7 +290,7 @@ TEST_F(MuxDrv, TheCompositeOutputTakesTheVideoAndGivesItBackToTheLcd) {
     uint32_t pal = 0;
     ASSERT_EQ(composite.ioctl(COMPOSITE_REQ_END, &pal), 0);
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_LCD_ONOFF, 1), 0);
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RGBC"; }, front_, rear_);
     EXPECT_FALSE(board::display_image(true, &tv));
     EXPECT_EQ(quadrants_of(lcd()), "RGBC");
 }
@@ -291,7 +324,7 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);
     EXPECT_EQ(b0[96000 + 30 * 200 + 50], kRed.u);
     // A flag nobody clears keeps its copy: new pictures do not touch it.
-    feed(200, other_, rear_);
+    feed_until_seen([&] { return colour_at(lcd(), 200, 120) == 'Y'; }, other_, rear_);
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);
     EXPECT_EQ(b1[60 * 160 + 80], kCyan.y);
     mux_->ioctl(IOCTL_CLR_MUX_MOTION_IMAGE0);
@@ -303,18 +336,18 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
 
 TEST_F(MuxDrv, DisplayOffBlanksTheBuffersAndTakesNoPictures) {
     show(MUX_DISP_FULL, 2, 3);
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RGBg"; }, front_, rear_);
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_DISP_ONOFF, 0), 0);
     EXPECT_TRUE(logged("IOCTL_SET_MUX_DISP_ONOFF - DISP OFF"));
     EXPECT_TRUE(logged("-> VIDEO BUFFER CLEAR."));
-    feed(200, front_, rear_);
+    feed_until([&] { return quadrants_of(lcd()) == "kkkk"; }, front_, rear_);
     board::RgbImage img = lcd();
     EXPECT_EQ(quadrants_of(img), "kkkk");
     const uint8_t *buf = board::region("fb_scale")->ptr;
     EXPECT_EQ(buf[5 * 622080 + 100], 0);
     EXPECT_EQ(buf[5 * 622080 + 800 * 480 + 100], 128);
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_DISP_ONOFF, 1), 0);
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RGBg"; }, front_, rear_);
     EXPECT_EQ(quadrants_of(lcd()), "RGBg");
 }
 
@@ -322,9 +355,9 @@ TEST_F(MuxDrv, ClosingTheDeviceLeavesTheEnginesToTheThreads) {
     show(MUX_DISP_FULL, 2, 3);
     for (int i = 0; i < 3; ++i) Dev("kc_mux");  // opened and released
     mux_.reset();
-    feed(300, other_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "YYYY"; }, other_, rear_);
     EXPECT_EQ(quadrants_of(lcd()), "YYYY");
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RGBg"; }, front_, rear_);
     EXPECT_EQ(quadrants_of(lcd()), "RGBg");
 }
 
@@ -332,20 +365,22 @@ TEST_F(MuxDrv, ZoomShowsTheZoomWindowInTheDestinationWindow) {
     show(MUX_DISP_FULL, 2, 3);
     mux_rect z[2] = {{0, 0, 640, 360}, {0, 0, 800, 480}};  // the red quarter, whole screen
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_ZOOM, z), 0);
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RRRR"; }, front_, rear_);
     EXPECT_EQ(quadrants_of(lcd()), "RRRR");
     mux_rect out[2] = {};
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_ZOOM, out), 0);  // four zero sizes: zoomed out
-    feed(300, front_, rear_);
+    feed_until_seen([&] { return quadrants_of(lcd()) == "RGBg"; }, front_, rear_);
     EXPECT_EQ(quadrants_of(lcd()), "RGBg");
 }
 
 TEST_F(MuxDrv, LiveOutputIsPacedBelowItsRate) {
     show(MUX_DISP_FULL, 2, 3);
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_LIVE), 0);  // rate 20
-    feed(200, front_, rear_);
+    const uint64_t first = stat_of("lcd", "pictures");
+    feed_until([&] { return stat_of("lcd", "pictures") >= first + 2; }, front_, rear_);
     const uint64_t syncs = stat_of("lcd", "syncs"), shown = stat_of("lcd", "pictures");
-    feed(2000, front_, rear_);
+    // about two seconds of the panel's 62 syncs a second
+    feed_until([&] { return stat_of("lcd", "syncs") >= syncs + 124; }, front_, rear_, 2, 3, 10s);
     const double s = double(stat_of("lcd", "syncs") - syncs), p = double(stat_of("lcd", "pictures") - shown);
     EXPECT_GT(s, 30);
     EXPECT_GT(p, 5);
@@ -357,7 +392,6 @@ TEST_F(MuxDrv, DecodedPicturesAllReachTheDisplayAndTheDecoderWaitsForThem) {
     EXPECT_TRUE(logged("IOCTL_SET_MUX_DEC"));
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_FPS, 60), 0);
     EXPECT_TRUE(logged("IOCTL_SET_MUX_FPS = 60fps"));
-    std::this_thread::sleep_for(100ms);
     const uint64_t before = stat_of("lcd", "updates");
     std::vector<Picture> clip;
     for (int i = 0; i < 30; ++i) {
@@ -368,7 +402,7 @@ TEST_F(MuxDrv, DecodedPicturesAllReachTheDisplayAndTheDecoderWaitsForThem) {
         mux_queue_unit u = p.unit(0);
         fcn_tcc_dec_push(&u);  // waits while the queue holds more than one
     }
-    std::this_thread::sleep_for(400ms);
+    testwait::eventually([&] { return stat_of("lcd", "updates") - before >= 29 && quadrants_of(lcd()) == "YYYY"; });
     // A busy output lock may drop a picture by design; nothing else does.
     EXPECT_GE(stat_of("lcd", "updates") - before, 29u);
     EXPECT_LE(stat_of("lcd", "updates") - before, 30u);
@@ -378,11 +412,11 @@ TEST_F(MuxDrv, DecodedPicturesAllReachTheDisplayAndTheDecoderWaitsForThem) {
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_JPEG_SIZE, size), 0);
     ASSERT_EQ(mux_->set(IOCTL_SET_MUX_DISP_SNAP, 0), 0);
     uint32_t done = 0;
-    for (int i = 0; i < 100 && !done; ++i) {
-        std::this_thread::sleep_for(10ms);
+    testwait::eventually([&] {
         done = 0;
         mux_->ioctl(IOCTL_GET_MUX_DISP_SNAP, &done);
-    }
+        return done != 0;
+    });
     EXPECT_EQ(done, 1u);
     uint32_t mask = 0;
     ASSERT_EQ(mux_->ioctl(IOCTL_GET_MUX_JPEG_DONE, &mask), 0);
@@ -397,8 +431,7 @@ TEST_F(MuxDrv, DecodedPicturesAllReachTheDisplayAndTheDecoderWaitsForThem) {
     mux_rect huge[2] = {{0, 0, 640, 360}, {0, 0, 2000, 1200}};
     mux_->ioctl(IOCTL_SET_MUX_JPEG_SIZE, huge);
     mux_->set(IOCTL_SET_MUX_DISP_SNAP, 0);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(logged("JPEG_SNAP_OUT Size Error!!! - (2000x1200)"));
+    EXPECT_TRUE(testwait::eventually([&] { return logged("JPEG_SNAP_OUT Size Error!!! - (2000x1200)"); }));
     mask = 0;
     mux_->ioctl(IOCTL_GET_MUX_JPEG_DONE, &mask);
     EXPECT_EQ(mask, 0u);
@@ -416,13 +449,15 @@ TEST_F(MuxDrv, APictureLeftInTheSnapshotBuffersIsShownOnRequest) {
     d[0].height = h;
     ASSERT_EQ(mux_->ioctl(IOCTL_SET_MUX_JPEG, d), 0);
     EXPECT_TRUE(logged("IOCTL_SET_MUX_JPEG"));
-    std::this_thread::sleep_for(200ms);
+    testwait::eventually([&] { return quadrants_of(lcd()) == "GGGG"; });
     EXPECT_EQ(quadrants_of(lcd()), "GGGG");
     show(MUX_DISP_FULL, 2, 3);
 }
 
-// Last: it ends with the module unloaded.
-TEST_F(MuxDrv, ZUnloadStopsTheThreadsAndLeavesNothingBehind) {
+// A suite of its own: it unloads the module (and loads it again).
+class MuxDrvUnload : public MuxDrv {};
+
+TEST_F(MuxDrvUnload, UnloadStopsTheThreadsAndLeavesNothingBehind) {
     mux_.reset();
     std::string why;
     ASSERT_EQ(vk::module_unload("kc_mux_drv", &why), 0) << why;

@@ -22,11 +22,14 @@
 #include "board_services.h"
 #include "camera_stream.h"
 #include "kernel_checks.h"
+#include "eventually.h"
 #include "linux/vkernel.h"
 #include "shared/capture_records.h"
 #include "vkernel_host.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::mutex g_m;
 std::vector<queue_unit> g_pictures;
@@ -47,11 +50,7 @@ size_t pictures() {
 }
 
 bool wait_pictures(size_t n, int ms = 3000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pictures() >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testwait::eventually([n] { return pictures() >= n; }, std::chrono::milliseconds(ms));
 }
 
 std::string tmp_dir() {
@@ -66,7 +65,7 @@ void load(const std::string &dir, const std::string &name) {
     ASSERT_EQ(vk::module_load(dir + "/" + name + ".ko", {}, &why), 0) << name << ": " << why;
 }
 
-class Capture : public ::testing::Test {
+class Capture : public ::testing::Test, protected vktest::TestLog {
 protected:
     static void SetUpTestSuite() {
         board::init();
@@ -172,8 +171,7 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
     past.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     past.index = 14;
     EXPECT_EQ(ioctl(VIDIOC_QBUF, &past), -EINVAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(pictures(), 0u) << "set up but not streaming";
+    EXPECT_TRUE(testwait::stays([] { return pictures() == 0; }, 300ms)) << "set up but not streaming";
 
     ASSERT_EQ(stream(true), 0);
     ASSERT_TRUE(wait_pictures(5));
@@ -187,10 +185,9 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
         EXPECT_EQ(g_pictures[0].gsensor_length, 0u) << "nothing handed over yet";
     }
     EXPECT_EQ(stream(false), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testwait::settles(pictures, 100ms);  // a picture under way at the stop is still handed over
     size_t n = pictures();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(pictures(), n) << "stopped";
+    EXPECT_TRUE(testwait::stays([&] { return pictures() == n; }, 300ms)) << "stopped";
 
     // A second opener's close leaves the stream alone; the owner's close ends it.
     ASSERT_EQ(stream(true), 0);
@@ -200,7 +197,7 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
     n = pictures();
     ASSERT_TRUE(wait_pictures(n + 3));
     file_.reset();
-    EXPECT_TRUE(vktest::logged("capture0: stream off (closed)"));
+    EXPECT_TRUE(logged("capture0: stream off (closed)"));
     ASSERT_EQ(vk::OpenFile::open("video0", 2, &file_), 0);
 }
 
@@ -266,10 +263,10 @@ TEST_F(Capture, PrivateRequestsCheckWhatTheyAreGiven) {
     }
     uint32_t on = 1, off = 0;
     EXPECT_EQ(ioctl(VIDIOC_USER_SET_DEBUG, &on), 0);
-    EXPECT_TRUE(vktest::logged("capture0: debug messages on"));
+    EXPECT_TRUE(logged("capture0: debug messages on"));
     EXPECT_EQ(ioctl(VIDIOC_USER_SET_DEBUG, &off), 0);
     EXPECT_EQ(ioctl(VIDIOC_USER_RESTART, &on), 0);
-    EXPECT_TRUE(vktest::logged("capture0: restart"));
+    EXPECT_TRUE(logged("capture0: restart"));
     EXPECT_EQ(ioctl(0xC00456EE, &on), -ENOTTY);
 
     board::CtlResult r;
@@ -331,7 +328,7 @@ TEST_F(Capture, VpuManagerTakesTheClockRequest) {
     ASSERT_EQ(vk::OpenFile::open("vpu_mgr", 2, &mgr), 0);
     vpu_clock_t c{2, 1920, 1080, 0x18000, 30, 0};
     EXPECT_EQ(ioctl(V_MGR_SET_CLOCK, &c, mgr.get()), 0);
-    EXPECT_TRUE(vktest::logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
+    EXPECT_TRUE(logged("vpu_mgr: clock type 2 for 1920x1080, level 0x18000, 30 fps"));
     EXPECT_EQ(ioctl(11, &c, mgr.get()), -ENOTTY);
     mgr.reset();
 }

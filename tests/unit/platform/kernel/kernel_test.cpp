@@ -10,24 +10,20 @@
 #include <thread>
 
 #include "linux/vkernel.h"
+#include "kernel_checks.h"
 #include "vkernel_host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool logged(const std::string &text, int level = -1) {
-    for (const auto &l : vk::log_since(0))
-        if (l.text == text && (level < 0 || l.level == level)) return true;
-    return false;
-}
-
 TEST(KernelLog, LevelsAndLinesMadeOfSeveralCalls) {
+    const vktest::LogSince log;
     printk(KERN_ERR "unit: broken %d\n", 3);
     printk("unit: part one ");
     printk("and two\n");
-    EXPECT_TRUE(logged("unit: broken 3", 3));
-    EXPECT_TRUE(logged("unit: part one and two", 4));
+    EXPECT_TRUE(log.logged_at("unit: broken 3", 3));
+    EXPECT_TRUE(log.logged_at("unit: part one and two", 4));
 }
 
 std::atomic<int> g_fired{0};
@@ -159,13 +155,14 @@ TEST(KernelCopies, FaultInjectionFailsTheNextCopies) {
 }
 
 TEST(KernelModules, ParametersTwiceLoadedAndUnload) {
+    const vktest::LogSince log;
     std::string why;
     EXPECT_EQ(vk::module_load(VKTEST_KO, {"answer=x"}, &why), -EINVAL);
     EXPECT_EQ(why, "Invalid parameters");
     EXPECT_EQ(vk::module_load(VKTEST_KO, {"colour=red"}, &why), -EINVAL);
-    EXPECT_TRUE(logged("vktest: Unknown parameter `colour'"));
+    EXPECT_TRUE(log.logged("vktest: Unknown parameter `colour'"));
     ASSERT_EQ(vk::module_load(VKTEST_KO, {"answer=9", "greeting=hi"}, &why), 0) << why;
-    EXPECT_TRUE(logged("vktest: loaded, answer 9"));
+    EXPECT_TRUE(log.logged("vktest: loaded, answer 9"));
     EXPECT_EQ(vk::module_load(VKTEST_KO, {}, &why), -EEXIST);
     EXPECT_EQ(why, "File exists");
     EXPECT_NE(vk::proc_modules_text().find("vktest "), std::string::npos);
@@ -190,7 +187,7 @@ TEST(KernelModules, ParametersTwiceLoadedAndUnload) {
     EXPECT_EQ(text, "answer=9 greeting=hi writes=1 last=e misc=1\n");
     EXPECT_EQ(vk::nodes_of_module("vktest"), (std::vector<std::string>{"vktest", "vktest_misc"}));
     EXPECT_EQ(vk::module_unload("vktest", &why), 0);
-    EXPECT_TRUE(logged("vktest: worker ended with 7"));
+    EXPECT_TRUE(log.logged("vktest: worker ended with 7"));
     EXPECT_TRUE(vk::device_nodes().empty());
     EXPECT_EQ(vk::module_load("/nonexistent/x.ko", {}, &why), -ENOENT);
 }

@@ -7,7 +7,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -40,10 +42,19 @@ Owned scene(int w, int h) {
     return o;
 }
 
-double psnr(const uint8_t *a, const uint8_t *b, size_t n) {
-    double se = 0;
-    for (size_t i = 0; i < n; ++i) se += double(a[i] - b[i]) * double(a[i] - b[i]);
-    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+// The largest difference between two planes, and how many samples differ.
+struct Difference {
+    int most = 0;
+    size_t samples = 0;
+};
+Difference difference(const uint8_t *a, const uint8_t *b, size_t n) {
+    Difference d;
+    for (size_t i = 0; i < n; ++i) {
+        const int e = std::abs(int(a[i]) - int(b[i]));
+        d.most = std::max(d.most, e);
+        d.samples += e != 0;
+    }
+    return d;
 }
 
 Owned swscale(const Owned &src, const Window &sw, int dw, int dh) {
@@ -60,19 +71,29 @@ Owned swscale(const Owned &src, const Window &sw, int dw, int dh) {
     return out;
 }
 
-TEST(PictureScale, AgreesWithLibswscaleAtTheRatiosTheModuleUses) {
+// The scaler is libswscale: at even window positions its pictures are
+// libswscale's to the byte; at odd ones the planes are scaled one by one
+// (a chroma window cannot start half a sample in), so the chroma may differ
+// by a step where libswscale rounds the window's corner the other way.
+TEST(PictureScale, IsLibswscaleAtTheRatiosTheModuleUses) {
     Owned cam = scene(1280, 720);
     struct Case {
         Window src;
         int w, h;
-    } cases[] = {{{0, 0, 1280, 720}, 800, 480}, {{0, 0, 1280, 720}, 320, 240}, {{0, 0, 1280, 720}, 400, 240},
-                 {{0, 0, 1280, 720}, 160, 120}, {{34, 19, 412, 234}, 480, 272}, {{0, 0, 1280, 720}, 720, 576}};
+        int most_chroma;  // the largest chroma difference allowed
+    } cases[] = {{{0, 0, 1280, 720}, 800, 480, 0}, {{0, 0, 1280, 720}, 320, 240, 0}, {{0, 0, 1280, 720}, 400, 240, 0},
+                 {{0, 0, 1280, 720}, 160, 120, 0}, {{34, 20, 412, 234}, 480, 272, 0}, {{0, 0, 1280, 720}, 720, 576, 0},
+                 {{34, 19, 412, 234}, 480, 272, 3}};
     for (const auto &c : cases) {
         Owned ours(c.w, c.h);
-        board::pic::scale420(cam.p, c.src, ours.p, {0, 0, c.w, c.h});
+        ASSERT_TRUE(board::pic::scale420(cam.p, c.src, ours.p, {0, 0, c.w, c.h}));
         Owned ref = swscale(cam, c.src, c.w, c.h);
-        EXPECT_GT(psnr(ours.p.y, ref.p.y, size_t(c.w) * c.h), 34.0) << c.w << "x" << c.h;
-        EXPECT_GT(psnr(ours.p.cb, ref.p.cb, size_t(c.w / 2) * (c.h / 2)), 34.0) << c.w << "x" << c.h;
+        const Difference y = difference(ours.p.y, ref.p.y, size_t(c.w) * c.h);
+        const Difference cb = difference(ours.p.cb, ref.p.cb, size_t(c.w / 2) * (c.h / 2));
+        const Difference cr = difference(ours.p.cr, ref.p.cr, size_t(c.w / 2) * (c.h / 2));
+        EXPECT_EQ(y.most, 0) << c.w << "x" << c.h << " from " << c.src.x << "," << c.src.y << ": " << y.samples;
+        EXPECT_LE(cb.most, c.most_chroma) << c.w << "x" << c.h << " from " << c.src.x << "," << c.src.y;
+        EXPECT_LE(cr.most, c.most_chroma) << c.w << "x" << c.h << " from " << c.src.x << "," << c.src.y;
     }
 }
 

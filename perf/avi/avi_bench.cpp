@@ -1,11 +1,18 @@
-// The recording file against ffmpeg, both measured in this run:
+// The recording file against libavformat, both measured in this run and
+// in this process (no program start counted):
 //  - writing one minute of two-camera H.264 with PCM audio: our writer
-//    (with the frame header after every picture) against
-//    `ffmpeg -f avi -c copy` muxing the same pictures and audio;
+//    (with the frame header after every picture) against libavformat's AVI
+//    muxer writing the same packets in the same order, index included;
 //  - a one-minute recording cut short by a power loss: our repair (index
-//    rebuilt, header and index written) against ffmpeg reading the file.
-// Prints each as a ratio (ffmpeg's time / ours; above 1 means we are faster).
+//    rebuilt, header and index written) against libavformat opening the
+//    cut file and reading every packet of it (its own index walk).
+// Prints each as a ratio (libavformat's time / ours; above 1 means we are
+// faster).
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <chrono>
 #include <cstdio>
@@ -31,14 +38,10 @@ struct Record {
 struct Minute {
     TempDir dir{"avibench"};
     std::vector<Record> records;
-    std::string front_es, rear_es, pcm, cut;
+    std::string cut;
     Minute() {
         const auto &front = h264_pictures(1280, 720, 30, 30, 60, 0);
         const auto &rear = h264_pictures(1280, 720, 30, 30, 60, 1);
-        front_es = dir / "front.h264";
-        rear_es = dir / "rear.h264";
-        pcm = dir / "audio.pcm";
-        std::vector<uint8_t> fes, res, aud;
         long k = 0;
         const double audio_ms = 1000.0 * kAudioRecord / 2 / kAudioRate;
         for (int i = 0; i < 1800; ++i) {
@@ -47,18 +50,11 @@ struct Minute {
                 const Picture &p = (cam ? rear : front)[i % 60];
                 Record r{cam, &p, picture_header(cam, 1280, 1394705472000LL + static_cast<int64_t>(t), p, 30, i % 30, i), {}};
                 records.push_back(r);
-                auto &es = cam ? res : fes;
-                es.insert(es.end(), p.data.begin(), p.data.end());
             }
             while (k * audio_ms <= t) {
-                Record a{2, nullptr, {}, audio_record(k++)};
-                aud.insert(aud.end(), a.audio.begin(), a.audio.end());
-                records.push_back(std::move(a));
+                records.push_back(Record{2, nullptr, {}, audio_record(k++)});
             }
         }
-        write_file(front_es, fes);
-        write_file(rear_es, res);
-        write_file(pcm, aud);
         // A minute cut by a power loss: no index, the last tenth gone.
         SimSpec spec;
         simulate_recording(dir / "whole.avi", spec);
@@ -102,15 +98,64 @@ void BM_WriteMinute_Ours(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_file(m.dir / "ours.avi").size()));
 }
 
-void BM_WriteMinute_FfmpegCopy(benchmark::State &state) {
-    Minute &m = minute();
-    std::string cmd = "ffmpeg -nostdin -y -v error -framerate 30 -f h264 -i '" + m.front_es + "' -framerate 30 -f h264 -i '" +
-                      m.rear_es + "' -f s16le -ar 22050 -ac 1 -i '" + m.pcm +
-                      "' -map 0 -map 1 -map 2 -c copy -f avi '" + (m.dir / "ffmpeg.avi") + "'";
-    for (auto _ : state) {
-        std::string out;
-        if (run(cmd, &out) != 0) state.SkipWithError(("ffmpeg failed: " + out).c_str());
+// libavformat's AVI muxer with the same packets: the two cameras' pictures
+// and the audio blocks, in the order the recorder writes them.
+bool write_libavformat(const std::string &path) {
+    AVFormatContext *oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, "avi", path.c_str()) < 0) return false;
+    AVStream *video[2];
+    for (auto &v : video) {
+        v = avformat_new_stream(oc, nullptr);
+        v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        v->codecpar->codec_id = AV_CODEC_ID_H264;
+        v->codecpar->width = 1280;
+        v->codecpar->height = 720;
+        v->time_base = AVRational{1, 30};
     }
+    AVStream *audio = avformat_new_stream(oc, nullptr);
+    audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    audio->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+    audio->codecpar->sample_rate = kAudioRate;
+    av_channel_layout_default(&audio->codecpar->ch_layout, 1);
+    audio->codecpar->bits_per_coded_sample = 16;
+    audio->codecpar->block_align = 2;
+    audio->time_base = AVRational{1, kAudioRate};
+    bool ok = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+    int64_t pictures[2] = {0, 0}, samples = 0;
+    AVPacket *pkt = av_packet_alloc();
+    for (const Record &r : minute().records) {
+        if (!ok) break;
+        if (r.kind == 2) {
+            pkt->data = const_cast<uint8_t *>(r.audio.data());
+            pkt->size = static_cast<int>(r.audio.size());
+            pkt->stream_index = audio->index;
+            pkt->pts = pkt->dts = samples;
+            pkt->flags = AV_PKT_FLAG_KEY;
+            samples += static_cast<int64_t>(r.audio.size() / 2);
+        } else {
+            pkt->data = const_cast<uint8_t *>(r.pic->data.data());
+            pkt->size = static_cast<int>(r.pic->data.size());
+            pkt->stream_index = video[r.kind]->index;
+            pkt->pts = pkt->dts = pictures[r.kind]++;
+            pkt->flags = r.pic->key ? AV_PKT_FLAG_KEY : 0;
+        }
+        // the muxer's own time base may differ from the one asked for
+        av_packet_rescale_ts(pkt, r.kind == 2 ? AVRational{1, kAudioRate} : AVRational{1, 30},
+                             oc->streams[pkt->stream_index]->time_base);
+        ok = av_write_frame(oc, pkt) >= 0;
+    }
+    av_packet_free(&pkt);
+    ok = ok && av_write_trailer(oc) >= 0;
+    avio_closep(&oc->pb);
+    avformat_free_context(oc);
+    return ok;
+}
+
+void BM_WriteMinute_Libavformat(benchmark::State &state) {
+    Minute &m = minute();
+    for (auto _ : state)
+        if (!write_libavformat(m.dir / "libavformat.avi")) state.SkipWithError("libavformat could not write the file");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_file(m.dir / "libavformat.avi").size()));
 }
 
 void BM_RepairCutMinute_Ours(benchmark::State &state) {
@@ -126,19 +171,34 @@ void BM_RepairCutMinute_Ours(benchmark::State &state) {
     }
 }
 
-void BM_RepairCutMinute_FfmpegRead(benchmark::State &state) {
-    Minute &m = minute();
-    std::string cmd = "ffmpeg -nostdin -v error -i '" + m.cut + "' -map 0:0 -map 0:1 -map 0:2 -c copy -f null -";
-    for (auto _ : state) {
-        std::string out;
-        if (run(cmd, &out) != 0) state.SkipWithError(("ffmpeg failed: " + out).c_str());
+// libavformat opening the cut file (no index in it) and reading every
+// packet, which is how it finds what the file holds.
+long read_libavformat(const std::string &path) {
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return -1;
+    long packets = 0;
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(ic, pkt) >= 0) {
+        ++packets;
+        av_packet_unref(pkt);
     }
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+    return packets;
+}
+
+void BM_RepairCutMinute_LibavformatRead(benchmark::State &state) {
+    Minute &m = minute();
+    long packets = 0;
+    for (auto _ : state)
+        if ((packets = read_libavformat(m.cut)) <= 0) state.SkipWithError("libavformat could not read the file");
+    state.counters["packets"] = static_cast<double>(packets);
 }
 
 BENCHMARK(BM_WriteMinute_Ours)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_WriteMinute_FfmpegCopy)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_WriteMinute_Libavformat)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_RepairCutMinute_Ours)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_RepairCutMinute_FfmpegRead)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_RepairCutMinute_LibavformatRead)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // Keeps the real time per iteration of every run for the ratios.
 class Collect : public benchmark::ConsoleReporter {
@@ -156,6 +216,7 @@ public:
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
     minute();  // the media are made before any timing
     Collect rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -167,10 +228,11 @@ int main(int argc, char **argv) {
     auto ratio = [&](const char *peer, const char *ours, const char *what) {
         double p = find(peer), o = find(ours);
         if (p <= 0 || o <= 0) return;
-        printf("%s: ffmpeg %.1f ms, ours %.1f ms, ratio ffmpeg/ours = %.2f\n", what, p, o, p / o);
+        printf("%s: libavformat %.1f ms, ours %.1f ms, ratio libavformat/ours = %.2f\n", what, p, o, p / o);
     };
-    ratio("BM_WriteMinute_FfmpegCopy", "BM_WriteMinute_Ours", "write one minute, two cameras + audio");
-    ratio("BM_RepairCutMinute_FfmpegRead", "BM_RepairCutMinute_Ours", "cut one-minute file: repair vs ffmpeg reading it");
+    ratio("BM_WriteMinute_Libavformat", "BM_WriteMinute_Ours", "write one minute, two cameras + audio");
+    ratio("BM_RepairCutMinute_LibavformatRead", "BM_RepairCutMinute_Ours",
+          "cut one-minute file: repair vs libavformat reading it");
     benchmark::Shutdown();
     return 0;
 }

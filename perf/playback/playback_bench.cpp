@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ int compose_decoded(mux_queue_unit *d) {
 struct Bench {
     fixture::TempDir dir{"pb-bench"};
     std::string file = dir / "minute.avi";
-    vk::OpenFile *dec = nullptr;
+    std::unique_ptr<vk::OpenFile> dec;
     uint8_t *area = nullptr;
     vk::LocalUserAccess local;
     std::vector<std::vector<uint8_t>> units;  // the front pictures as the reader hands them out
@@ -98,7 +99,7 @@ struct Bench {
     ~Bench() {
         __atomic_store_n(&fcn_tcc_dec_push, (tcc_live_push_fn) nullptr, __ATOMIC_RELEASE);
         ioctl(V_DECODER_STOP, nullptr);
-        delete dec;
+        dec.reset();
         std::string why;
         vk::module_unload("vpu_decoder", &why);
         vk::module_unload("vpu_manager", &why);

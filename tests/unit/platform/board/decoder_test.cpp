@@ -34,7 +34,7 @@ int take_picture(mux_queue_unit *d) {
     return 0;
 }
 
-class Decoder : public ::testing::Test {
+class Decoder : public ::testing::Test, protected vktest::TestLog {
 protected:
     static void SetUpTestSuite() {
         board::init();
@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         __atomic_store_n(&fcn_tcc_dec_push, (tcc_live_push_fn) nullptr, __ATOMIC_RELEASE);
-        delete file_;
+        file_.reset();
     }
     long ioctl(unsigned cmd, void *arg) {
         vk::ScopedUser su(&local_);
@@ -99,7 +99,7 @@ protected:
         return r.out;
     }
     static fixture::TempDir *dir_;
-    vk::OpenFile *file_ = nullptr;
+    std::unique_ptr<vk::OpenFile> file_;
     uint8_t *area_ = nullptr;
     vk::LocalUserAccess local_;
 };
@@ -167,7 +167,7 @@ TEST_F(Decoder, RequestsPlacesFaultsAndCounts) {
     EXPECT_EQ(push(pics[30]), 0);
     uint32_t on = 1;
     EXPECT_EQ(ioctl(V_DECODER_DEBUG_MSG, &on), 0);
-    EXPECT_TRUE(vktest::logged("vpu_dec: debug messages on"));
+    EXPECT_TRUE(logged("vpu_dec: debug messages on"));
     EXPECT_EQ(ioctl(V_DECODER_STOP, nullptr), 0);
     EXPECT_EQ(push(pics[31]), -EINVAL) << "stopped";
     EXPECT_EQ(g_pictures.size(), 3u);

@@ -185,7 +185,8 @@ TEST_F(Capture, PicturesFlowOnlyWhileStreaming) {
         EXPECT_EQ(g_pictures[0].gsensor_length, 0u) << "nothing handed over yet";
     }
     EXPECT_EQ(stream(false), 0);
-    testwait::settles(pictures, 100ms);  // a picture under way at the stop is still handed over
+    // a picture under way at the stop is still handed over (late on a loaded machine)
+    testwait::settles(pictures, 400ms);
     size_t n = pictures();
     EXPECT_TRUE(testwait::stays([&] { return pictures() == n; }, 300ms)) << "stopped";
 

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -80,6 +82,12 @@ struct Stream {
     std::unique_ptr<Card> card;
     int dir = 0, slot = -1, timer = -1;
     std::recursive_mutex m;
+    // The device moves on by itself (its DMA): a thread advances a running
+    // stream every few milliseconds, also while the program makes no call.
+    std::thread dma;
+    std::condition_variable_any wake;
+    bool quit = false;
+    bool xrun_hit = false;  // seen by the DMA thread, told at the next pointer
 
     unsigned rate = 22050, channels = 1;
     uint64_t buffer = 0, period = 0;
@@ -197,6 +205,7 @@ bool advance(Stream *s) {
     if (xrun) {
         s->running = false;
         s->xrun_at = UINT64_MAX;
+        s->xrun_hit = true;
         ++s->xruns;
     }
     s->card->stream_progress(s->slot, s->total, s->xruns);
@@ -259,6 +268,7 @@ int cb_start(snd_pcm_ioplug_t *io) {
     s->start_ns = s->last_ns = sound::mono_ns();
     s->dev_ns = 0;
     arm(s);
+    s->wake.notify_all();
     return 0;
 }
 
@@ -276,9 +286,13 @@ snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io) {
     Stream *s = of(io);
     std::lock_guard<std::recursive_mutex> g(s->m);
     if (gone(s)) return snd_pcm_sframes_t(s->pos);
-    bool ok = advance(s);
+    advance(s);
     arm(s);
-    return ok ? snd_pcm_sframes_t(s->pos) : -EPIPE;
+    if (s->xrun_hit) {
+        s->xrun_hit = false;
+        return -EPIPE;
+    }
+    return snd_pcm_sframes_t(s->pos);
 }
 
 snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -333,6 +347,7 @@ int cb_prepare(snd_pcm_ioplug_t *io) {
     s->running = false;
     s->dev_ns = 0;
     s->xrun_at = UINT64_MAX;
+    s->xrun_hit = false;
     std::fill(s->ring.begin(), s->ring.end(), 0);
     arm(s);
     return 0;
@@ -367,6 +382,12 @@ int cb_close(snd_pcm_ioplug_t *io) {
     Stream *s = of(io);
     {
         std::lock_guard<std::recursive_mutex> g(s->m);
+        s->quit = true;
+        s->wake.notify_all();
+    }
+    if (s->dma.joinable()) s->dma.join();
+    {
+        std::lock_guard<std::recursive_mutex> g(s->m);
         if (s->wav) s->card->wav_closed(s->wav_no, s->xruns);
         s->wav.reset();
         s->card->remove_stream(s->slot);
@@ -389,6 +410,18 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     c.poll_revents = cb_poll_revents;
     return c;
 }();
+
+void dma_loop(Stream *s) {
+    std::unique_lock<std::recursive_mutex> g(s->m);
+    while (!s->quit) {
+        if (!s->running) {
+            s->wake.wait(g);
+            continue;
+        }
+        advance(s);
+        s->wake.wait_for(g, std::chrono::milliseconds(10));
+    }
+}
 
 int set_constraints(snd_pcm_ioplug_t *io) {
     static const unsigned access[] = {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED};
@@ -442,6 +475,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vboard) {
         return err;
     }
     s->slot = s->card->add_stream(dir, 0, 0);
+    s->dma = std::thread(dma_loop, s);
     *pcmp = s->io.pcm;
     return 0;
 }

@@ -76,24 +76,27 @@ void t_audio_rec_loop(audio_capture_rec *rec) {
     if (!rec) return;
     hal_audio_input_start();
     int16_t block[kAudioBlockFrames];
-    // When the next block is due: a read that fails still keeps this pace
-    // with silent blocks, so the sound in a file stays in step with its pictures.
-    auto due = clock_type::now() + kBlockTime;
+    static const int16_t silence[kAudioBlockFrames] = {};
+    // Blocks handed on since the start, against the blocks of time passed:
+    // a read that fails, and a device that stalled, still keep this pace with
+    // silent blocks, so the sound in a file stays in step with its pictures.
+    // (Up to kSlack blocks behind is the device's buffer, not a loss.)
+    constexpr int64_t kSlack = 8;
+    const auto t0 = clock_type::now();
+    int64_t done = 0;
     while (rec->run) {
         system_msg_t msg;
         if (msgq_recv(&msg, MSGQ_AUDIO_REC, 1) >= 0) apply(rec, msg);
-        if (hal_audio_input_read(block) == 0) {
-            due = clock_type::now() + kBlockTime;
+        bool ok = hal_audio_input_read(block) == 0;
+        if (ok) {
             push(block);
-            continue;
+            ++done;
+        } else {
+            std::this_thread::sleep_until(t0 + kBlockTime * (done + 1));
         }
-        memset(block, 0, sizeof block);
-        auto now = clock_type::now();
-        if (now < due) std::this_thread::sleep_until(due);
-        // Blocks the failed read took the time of, up to the next due one.
-        int missed = now > due ? int((now - due) / kBlockTime) + 1 : 1;
-        due += kBlockTime * missed;
-        for (int i = 0; i < missed && rec->run; ++i) push(block);
+        int64_t expected = (clock_type::now() - t0) / kBlockTime;
+        if (!ok || expected - done > kSlack)
+            for (; done < expected && rec->run; ++done) push(silence);
     }
     printf("%s:%d:: t_audio_rec_loop: CLOSE\n", kFile, 242);
 }

@@ -17,6 +17,7 @@ from recording import index, recordings
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = ["/usr/bin/python3", os.path.join(HERE, "sound_check.py")]
 RATE = 22050
+CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
 
 
 def check(*args):
@@ -54,6 +55,7 @@ def alarm_clips():
 
 
 class BoardTools(BoardTest):
+    ctest_one_entry = True  # one ctest entry: its checks share one board
     daemon = True
 
     def test_aplay_arecord_amixer_as_the_programs_call_them(self):
@@ -114,6 +116,8 @@ class BoardTools(BoardTest):
 
 
 class RecorderSound(BoardTest):
+    ctest_one_entry = True  # one drive of about 50 s
+    ctest_processors = 2  # tracor records two cameras and the microphone
     daemon = True
 
     def test_microphone_in_the_files_alarms_and_faults(self):

@@ -223,8 +223,8 @@ TEST(AudioCapture, VoiceMessagesAndTheFrontCapture) {
     send(MSG_AUDIO_REC_STOP);  // already off: nothing
     send(MSG_AUDIO_REC_START);
     send(MSG_AUDIO_REC_START);
-    ASSERT_TRUE(eventually([] { return audio_voice_on() == 1; }));
-    EXPECT_EQ(g_card->get(67), 127);
+    // (the thread raises voice_on, then the gain)
+    ASSERT_TRUE(eventually([] { return audio_voice_on() == 1 && g_card->get(67) == 127; }));
 
     // Front capture stopped: the microphone is read on, nothing reaches the ring.
     auto frames = [] {

@@ -23,6 +23,11 @@ inline constexpr const char *kStatePath = "/run/vboard/sound.state";
 inline constexpr const char *kMicPath = "/run/vboard/mic.pcm";
 // The board folder's sound/ (what the speaker played, one WAV per stream).
 inline constexpr const char *kSoundDir = "/run/vboard-sound";
+// libasound finds card 0 by opening its control device and asking it for
+// the card's information; on the board the preload opens this file in its
+// place and answers that question (the card's controls are the plugin's).
+inline constexpr const char *kControlDevice = "/dev/snd/controlC0";
+inline constexpr const char *kControlStandIn = "/run/vboard/snd-controlC0";
 
 struct Paths {
     std::string state = kStatePath;

@@ -210,7 +210,11 @@ std::string asound_conf(const std::string &plugin_dir, const Paths *paths) {
            "pcm.tcc { type vboard" + where + " }\n"
            "ctl.tcc { type vboard" + where + " }\n"
            "pcm.!default { type plug slave.pcm \"tcc\" }\n"
-           "ctl.!default { type vboard" + where + " }\n";
+           "ctl.!default { type vboard" + where + " }\n"
+           "# Card 0 by its number (amixer -c 0 opens sysdefault:0, others hw:0) is\n"
+           "# the same card; /dev/snd/controlC0 stands for it when libasound looks.\n"
+           "ctl.!hw { @args [ CARD ] @args.CARD { type string default \"0\" } type vboard" + where + " }\n"
+           "ctl.!sysdefault { @args [ CARD ] @args.CARD { type string default \"0\" } type vboard" + where + " }\n";
 }
 
 std::unique_ptr<board::Service> make_service(const Paths &paths) { return std::make_unique<SoundService>(paths); }

@@ -77,13 +77,18 @@ class BoardTools(BoardTest):
         rough = re.search(r"Rough\s+frequency:\s+(\d+)", stat.stderr)
         self.assertAlmostEqual(int(rough.group(1)), 440, delta=5, msg=stat.stderr)
 
-        # The mixer: cleared at boot, numids as amixer sets them.
+        # The mixer: cleared at boot, numids as amixer sets them, on the
+        # default control device and on card 0 by its number.
         m = mixer(b)
         self.assertEqual([m[n] for n in (12, 17, 28, 29, 59, 66, 67)], [0, 0, 0, 0, 0, 0, 127])
-        for numid, v in ((17, 19), (28, 1), (29, 1), (59, 1), (66, 1)):
-            self.assertRan(b.run("amixer", "-q", "cset", "numid=%d" % numid, str(v)))
+        for card, numid, v in (((), 17, 19), ((), 28, 1), ((), 29, 1), (("-c", "0"), 59, 1), (("-c", "0"), 66, 1)):
+            self.assertRan(b.run("amixer", *card, "-q", "cset", "numid=%d" % numid, str(v)))
         m = mixer(b)
         self.assertEqual([m[n] for n in (17, 28, 29, 59, 66)], [19, 1, 1, 1, 1])
+        r = b.run("amixer", "-c", "0", "sget", "ADC PCM")
+        self.assertRan(r)
+        self.assertIn("Capture 127 [100%]", r.stdout)
+        self.assertNotEqual(b.run("amixer", "-c", "1", "-q", "cset", "numid=59", "0").returncode, 0, "one card")
 
         # The microphone through arecord, then muted by numid 59.
         self.assertRan(b.ctl("mic", "tone", "440"))

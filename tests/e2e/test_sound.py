@@ -147,6 +147,7 @@ class RecorderSound(BoardTest):
             (29, ("mic", "tone", "1000")),
             (30, ("sound", "fault", "xrun", "capture")),
             (31, ("sound", "fault", "stall", "capture", "1500")),
+            (34, ("mic",)),  # the card counted tracor's overrun
         ]
         done = []
 
@@ -154,7 +155,7 @@ class RecorderSound(BoardTest):
             t0 = time.monotonic()
             for at, words in plan:
                 time.sleep(max(0, at - (time.monotonic() - t0)))
-                done.append((words, b.ctl(*words).returncode))
+                done.append((words, b.ctl(*words)))
 
         t = threading.Thread(target=faults)
         t.start()
@@ -162,11 +163,17 @@ class RecorderSound(BoardTest):
                   "wait:5", "msg:500:501", "wait:3", "end:201", timeout=180)
         t.join()
         self.assertRan(r)
-        self.assertEqual([c for _, c in done], [0] * len(plan), done)
+        self.assertEqual([c.returncode for _, c in done], [0] * len(plan), [(w, c.stderr) for w, c in done])
         log = r.stdout
+        # Each fault that leaves tracor without a stream has its lines; an
+        # overrun and a stall it recovers from have none (the card counts
+        # them), and the sound stays in step through all of them (below).
         self.assertIn("[hal_audio] input stream cannot be opened", log)
         self.assertIn("[hal_audio] input stream lost", log)
         self.assertGreaterEqual(log.count("[hal_audio] input stream open again"), 2)
+        overruns = re.search(r"capture program=tracor pid=\d+ frames=\d+ overruns=(\d+)", done[-1][1].stdout)
+        self.assertTrue(overruns, done[-1][1].stdout)
+        self.assertGreaterEqual(int(overruns.group(1)), 1)
         self.assertEqual(mixer(b)[67], 0, "501 muted the microphone")
 
         files = recordings(b.path("mnt", "SD0"), "NORMAL")

@@ -12,7 +12,7 @@ import unittest
 import wave
 
 from board import BUILD, BoardTest
-from recording import index, recordings
+from recording import headers, index, recordings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = ["/usr/bin/python3", os.path.join(HERE, "sound_check.py")]
@@ -188,9 +188,13 @@ class RecorderSound(BoardTest):
             entries, _ = index(f)
             audio = [e[3] for e in entries if e[0].endswith("wb")]
             self.assertEqual(set(audio), {4096}, "%s: audio chunks of two blocks" % f)
-            video_s = sum(1 for e in entries if e[0] == "00dc") / 30.0
+            # The pictures' span by their capture times (a loaded host may
+            # encode fewer than 30 a second; the sound keeps the clock's pace).
+            front = headers(f)
+            video_s = (front[-1].ms - front[0].ms) / 1000.0 + 1 / 30.0
             audio_s = sum(audio) / 2 / RATE
-            self.assertLess(abs(video_s - audio_s), 0.5, "%s: video %.2f s, sound %.2f s" % (f, video_s, audio_s))
+            self.assertLess(abs(video_s - audio_s), 0.5, "%s: video %.2f s (%d pictures), sound %.2f s" %
+                            (f, video_s, len(front), audio_s))
             raw = subprocess.run(["ffmpeg", "-v", "error", "-i", f, "-map", "0:a", "-f", "s16le", "-"],
                                  capture_output=True, check=True).stdout
             total += raw

@@ -112,9 +112,11 @@ std::vector<int16_t> played_by_fresh_stream(const std::function<void()> &play, i
     return got;
 }
 
-std::vector<int16_t> tone(size_t n, double hz) {
+// A clip whose samples all differ (up to 65,536 bytes), so a gap in what
+// was played cannot line up with the clip by chance, as a tone's periods can.
+std::vector<int16_t> numbered(size_t n) {
     std::vector<int16_t> s(n);
-    for (size_t i = 0; i < n; ++i) s[i] = int16_t(8000 * std::sin(2 * M_PI * hz * double(i) / 22050) + 1);
+    for (size_t i = 0; i < n; ++i) s[i] = int16_t(int(i % 32768) - 16384);
     return s;
 }
 
@@ -144,7 +146,7 @@ TEST(AudioLayer, PlaysWholeBlocksAndLosesWhatTheDeviceLost) {
         hal_audio_close_all();
         int before = newest_wav();
         ASSERT_EQ(hal_audio_output_open(), 1);
-        auto clip = tone(c.bytes / 2, 700);
+        auto clip = numbered(c.bytes / 2);
         auto got = played_by_fresh_stream(
             [&] {
                 std::thread f;

@@ -20,6 +20,9 @@ printing every report and step as "uipeer: <seconds> ..." lines:
                the recorder reports it
   drive        back to driving (2033 1), acknowledged with 2040
   cmd:ID[=P]   any command
+  msg:MTYPE:ID[=P]
+               a message to any of the recorder's modules (1900 alarm sound,
+               500 audio capture, ...)
   report:ID:S  wait up to S seconds for report ID (fails without it)
   kill         SIGKILL the recorder (a power cut)
   start        start it again, with the handshake
@@ -202,6 +205,8 @@ class Drive:
         elif name == "cmd":
             cmd, _, param = arg.partition("=")
             self.q.send(int(cmd), int(param or 0))
+        elif name == "msg":
+            send_module_msg(self.q, arg)
         elif name == "report":
             rid, _, secs = arg.partition(":")
             if not self.take(float(secs or 60), int(rid)):
@@ -226,6 +231,13 @@ class Drive:
             self.say("exit %d" % code)
         else:
             fail("unknown step " + s)
+
+
+def send_module_msg(q, arg):
+    """msg:MTYPE:ID[=P]: one message to a module's mtype."""
+    mtype, _, rest = arg.partition(":")
+    cmd, _, param = rest.partition("=")
+    q.send(int(cmd), int(param or 0), mtype=int(mtype))
 
 
 def drive(argv):

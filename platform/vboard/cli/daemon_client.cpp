@@ -218,6 +218,16 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
             return 1;
         }
     }
+    // A microphone file of the caller's goes the same way, opened for reading.
+    int mic_fd = -1;
+    if (args.size() == 3 && args[0] == "mic" && args[1] == "file") {
+        mic_fd = open(args[2].c_str(), O_RDONLY | O_CLOEXEC);
+        if (mic_fd < 0) {
+            fprintf(stderr, "vboard: cannot read %s: %s\n", args[2].c_str(), strerror(errno));
+            return 1;
+        }
+        shot_fd = mic_fd;
+    }
     int c = ctl_connect(ctl_path(board));
     bool ok = c >= 0 && ctl_send(c, req, shot_fd >= 0 ? std::vector<int>{shot_fd} : std::vector<int>{}) &&
               ctl_recv(c, &ans) && !ans.empty();

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "card.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -85,6 +87,7 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(board.dev(), ec))
         if (e.is_regular_file()) add(a, {"--bind", e.path().string(), "/dev/" + e.path().filename().string()});
+    if (std::filesystem::exists(board.sound())) add(a, {"--bind", board.sound().string(), sound::kSoundDir});
     if (std::filesystem::exists(build.libexec)) add(a, {"--ro-bind", build.libexec.string(), kToolsDir});
     add(a, {"--chdir", opt.workdir});
     add(a, {"--clearenv"});

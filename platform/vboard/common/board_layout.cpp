@@ -9,6 +9,7 @@
 #include "board_services.h"
 #include "ffat_card.h"
 #include "procfiles.h"
+#include "service.h"
 
 namespace vboard {
 
@@ -156,6 +157,10 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
         write_file(proc() / "sys/kernel" / name, host_value(fs::path("/proc/sys/kernel") / name, "120\n"));
 
     lay_out_etc(etc());
+    // The sound card: "plug:tcc" and the default control device on the board's plugins.
+    write_file(etc() / "asound.conf", sound::asound_conf(std::string(kToolsDir) + "/alsa"));
+    fs::create_directories(sound());
+    write_file(run() / fs::path(sound::kControlStandIn).filename(), "card 0: the board's sound card (its plugins)\n");
     // Every process of the board loads the clock and /proc preload.
     write_file(etc() / "ld.so.preload", std::string(kToolsDir) + "/libvboard_preload.so\n");
 

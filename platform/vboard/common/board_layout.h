@@ -52,6 +52,8 @@ struct Board {
     fs::path etc() const { return root / "etc"; }
     fs::path dev() const { return root / "dev"; }
     fs::path run() const { return root / "run"; }
+    // What the speaker played (sound/NNNN.wav).
+    fs::path sound() const { return root / "sound"; }
 
     // The card's area table, written by the area formatter.
     fs::path card_table() const { return root / "mnt/SD0.ffat"; }

@@ -38,6 +38,7 @@
 #include "devserver.h"
 #include "procfiles.h"
 #include "served_attrs.h"
+#include "service.h"
 #include "vkernel_host.h"
 
 extern char **environ;
@@ -485,6 +486,7 @@ int main(int argc, char **argv) {
         card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
+        board::add_service(sound::make_service());
         board::init();
         board::load_state(kRun + "/peers");
     } catch (const std::exception &e) {

@@ -15,6 +15,8 @@
  *   node opened for writing, or a /sys attribute that the daemon serves (a
  *   socket in place of the file), becomes a connection whose messages are
  *   the file's bytes.
+ * - The sound card's control device /dev/snd/controlC0, as libasound looks
+ *   for card 0 (below).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +26,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -199,9 +203,19 @@ static int stream_flags(const char *mode) {
 /* ---- /proc entries of the board ------------------------------------------------ */
 static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
 
+/* ---- the sound card's control device ------------------------------------------- */
+/* libasound finds card 0 (amixer -c 0) by opening /dev/snd/controlC0 and
+ * asking it for the card's information; the card itself is the board's
+ * ALSA plugin (its /etc/asound.conf). A file of the board stands for the
+ * device and the one question is answered here. */
+#define SND_CONTROL "/dev/snd/controlC0"
+#define SND_CONTROL_STAND_IN "/run/vboard/snd-controlC0"
+
 /* The board's file for a /proc path of the table (or an entry a module of
- * the board made), or NULL. */
+ * the board made), or for the sound card's control device, or NULL. */
 static const char *board_path(const char *path, char *buf, size_t size) {
+    if (path && strcmp(path, SND_CONTROL) == 0)
+        return syscall(SYS_faccessat, AT_FDCWD, SND_CONTROL_STAND_IN, F_OK) == 0 ? SND_CONTROL_STAND_IN : NULL;
     if (!path || strncmp(path, "/proc/", 6) != 0) return NULL;
     const char *name = path + 6;
     if (!*name || strchr(name, '/') || strlen(name) + sizeof PROC_DIR > size) return NULL;
@@ -220,6 +234,32 @@ static int board_flags(const char *mapped, int flags) {
 #define REAL(ret, name, ...)                                              \
     static ret (*real_##name)(__VA_ARGS__);                               \
     if (!real_##name) real_##name = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+/* The sound card's control device: its card information. */
+static int is_sound_control(int fd) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && syscall(SYS_newfstatat, AT_FDCWD, SND_CONTROL_STAND_IN, &b, 0) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request == SNDRV_CTL_IOCTL_CARD_INFO && arg && is_sound_control(fd)) {
+        struct snd_ctl_card_info *info = (struct snd_ctl_card_info *)arg;
+        memset(info, 0, sizeof *info);
+        strcpy((char *)info->id, "board");
+        strcpy((char *)info->driver, "vboard");
+        strcpy((char *)info->name, "Board codec");
+        strcpy((char *)info->longname, "The board's audio codec");
+        strcpy((char *)info->mixername, "Board codec");
+        return 0;
+    }
+    REAL(int, ioctl, int, unsigned long, ...);
+    return real_ioctl(fd, request, arg);
+}
 
 static int mode_arg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;

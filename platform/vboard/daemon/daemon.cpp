@@ -31,6 +31,7 @@
 #include "board_layout.h"
 #include "board_services.h"
 #include "boot.h"
+#include "card.h"
 #include "card_driver.h"
 #include "card_mount.h"
 #include "control.h"
@@ -275,6 +276,8 @@ std::vector<std::string> boot(const std::string &cause) {
     std::string banner = "--- boot " + std::to_string(n) + " (" + cause + ") ---\n";
     ssize_t w = write(out, banner.data(), banner.size());
     (void)w;
+    // Every boot finds the codec as it powers up, whatever the last run left.
+    if (auto card = sound::Card::open()) card->boot();
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) env.push_back(*e);
     const vboard::Startup su = vboard::startup_command();

@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from board import BUILD, Board
@@ -363,6 +364,13 @@ class Linkprobe(FwupBoard):
         rx = [l.split(" ", 1)[1] for l in log if " rx " in l]
         self.assertEqual(rx, ["ttyTCC2 rx 32 02 00 34 reset 0ms"])
         self.assertIn("event reset", [l.split(" ", 1)[1] for l in log])
+        # the board reboots with the micom's cause, and its daemon answers again
+        end = time.monotonic() + 60
+        boots = ""
+        while time.monotonic() < end and "micom-reset" not in boots:
+            time.sleep(0.2)
+            boots = self.board.ctl("boots").stdout
+        self.assertEqual([l.split()[2] for l in boots.splitlines()], ["micom-reset"], boots)
 
     def test_without_the_port_it_fails(self):
         self.board.ctl("micom", "unplug")

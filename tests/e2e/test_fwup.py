@@ -359,8 +359,14 @@ class Linkprobe(FwupBoard):
             since = len(f.read().splitlines())
         r = self.board.run("./bin/linkprobe")
         self.assertEqual((r.returncode, r.stdout), (0, "System Rebooting\n"))
-        with open(self.board.path("run", "micom.log")) as f:
-            log = f.read().splitlines()[since:]
+        # the micom logs the packet once it has read it
+        end = time.monotonic() + 20
+        while True:
+            with open(self.board.path("run", "micom.log")) as f:
+                log = f.read().splitlines()[since:]
+            if any(" event reset" in l for l in log) or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         rx = [l.split(" ", 1)[1] for l in log if " rx " in l]
         self.assertEqual(rx, ["ttyTCC2 rx 32 02 00 34 reset 0ms"])
         self.assertIn("event reset", [l.split(" ", 1)[1] for l in log])

@@ -204,13 +204,15 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     std::vector<std::string> req = {"ctl"};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> ans;
-    // A screenshot (and the decoder's last picture) goes to a file of the
+    // A screenshot (and the decoder's last picture, the micom's flash dump)
+    // goes to a file of the
     // caller's: the daemon cannot see the caller's folders, so it writes into
     // the descriptor handed along.
     std::string shot;
     int shot_fd = -1;
     if ((args.size() >= 2 && args[0] == "screenshot") ||
-        (args.size() == 3 && args[0] == "decoder" && args[1] == "last")) {
+        (args.size() == 3 && args[0] == "decoder" && args[1] == "last") ||
+        (args.size() == 3 && args[0] == "micom" && args[1] == "flash-dump")) {
         shot = args.back();
         shot_fd = open(shot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (shot_fd < 0) {

@@ -67,8 +67,12 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     add(a, {"--unshare-user", "--cap-drop", "ALL", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
             "--hostname", "board", "--die-with-parent", "--new-session"});
     // The host's system, read-only; the board has no writable path of the host.
-    add(a, {"--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink",
-            "usr/lib64", "/lib64"});
+    // The board's own system programs (build/lib/vboard/usr) lie over it.
+    if (std::filesystem::exists(build.libexec / "usr"))
+        add(a, {"--overlay-src", "/usr", "--overlay-src", (build.libexec / "usr").string(), "--ro-overlay", "/usr"});
+    else
+        add(a, {"--ro-bind", "/usr", "/usr"});
+    add(a, {"--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64"});
     add_sbin(a, build);
     add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
     add(a, {"--bind", board.etc().string(), "/etc"});
@@ -88,6 +92,8 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     for (const auto &e : std::filesystem::directory_iterator(board.dev(), ec))
         if (e.is_regular_file()) add(a, {"--bind", e.path().string(), "/dev/" + e.path().filename().string()});
     if (std::filesystem::exists(board.sound())) add(a, {"--bind", board.sound().string(), sound::kSoundDir});
+    // The daemon's NAND device writes the areas into the folder itself.
+    add(a, {"--bind", board.dev().string(), kBoardDevDir});
     if (std::filesystem::exists(build.libexec)) add(a, {"--ro-bind", build.libexec.string(), kToolsDir});
     add(a, {"--chdir", opt.workdir});
     add(a, {"--clearenv"});

@@ -8,6 +8,8 @@
 
 #include "board_services.h"
 #include "ffat_card.h"
+#include "micom_sim.h"
+#include "nand_layout.h"
 #include "procfiles.h"
 #include "service.h"
 
@@ -98,16 +100,14 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     fs::create_directories(nand() / "driver_files");
     fs::create_directories(workdir() / "bin");
     fs::create_directories(dev());
-    // The NAND partition of the start-up's records (sparse, 128 MiB).
-    {
-        std::ofstream(dev() / "ndda1", std::ios::binary | std::ios::trunc);
-        fs::resize_file(dev() / "ndda1", 128ull << 20);
-    }
+    nand::lay_out(dev().string());
     fs::create_directories(run());
 
     // The system's working directory: programs, board description, data.
     for (const auto &entry : fs::directory_iterator(build.bin)) {
-        if (!entry.is_regular_file() || entry.path().filename() == "vboard") continue;
+        // vboard and the image builder are the host's
+        if (!entry.is_regular_file() || entry.path().filename() == "vboard" || entry.path().filename() == "mkfwimage")
+            continue;
         fs::copy_file(entry.path(), workdir() / "bin" / entry.path().filename(),
                       fs::copy_options::overwrite_existing);
     }
@@ -174,6 +174,7 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     // The board clock: an offset to the host's time in nanoseconds (0: the
     // board starts with the host's time), shared by every board process.
     write_file(run() / "clock", std::string(8, '\0'));
+    micom::lay_out(run().string());
     fs::create_directories(run() / "proc");
     for (const auto &entry : default_proc_files())
         write_file(run() / "proc" / entry.first,

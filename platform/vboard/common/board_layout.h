@@ -23,6 +23,10 @@ inline constexpr const char *kRunDir = "/run/vboard";
 // The SD card's mount point: a mount of its own in every sandbox, read-only
 // when the board's /proc/mounts says so.
 inline constexpr const char *kCardMount = "/mnt/SD0";
+// The board folder's dev/ (the NAND's areas and partition images, the boot
+// areas of the SD/MMC devices) inside the sandbox, where the board daemon
+// keeps them.
+inline constexpr const char *kBoardDevDir = "/run/vboard-dev";
 
 // Where the built pieces of the project are, found next to the vboard
 // program itself (build/bin/vboard).

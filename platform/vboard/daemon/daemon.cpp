@@ -37,6 +37,8 @@
 #include "control.h"
 #include "devio_proto.h"
 #include "devserver.h"
+#include "micom_service.h"
+#include "nand_device.h"
 #include "procfiles.h"
 #include "served_attrs.h"
 #include "service.h"
@@ -490,8 +492,18 @@ int main(int argc, char **argv) {
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
         board::add_service(sound::make_service());
+        board::add_service(nand::make_service({vboard::kBoardDevDir, kRun, "/dev"}));
+        // The micom cuts the board's power or restarts it, as the board's own
+        // reboot does but at once.
+        micom::Options mo;
+        mo.run_dir = kRun;
+        mo.power_off = [] { vboard::board_power_off(); };
+        mo.reset = [](const std::string &cause) { vboard::board_reboot(cause, vboard::Stop::Reset); };
+        board::add_service(micom::make_service(std::move(mo)));
         board::init();
         board::load_state(kRun + "/peers");
+        // A reboot leaves the micom powered and as it was.
+        if (boot_cause.empty()) micom::power_on();
     } catch (const std::exception &e) {
         fprintf(stderr, "vboardd: %s\n", e.what());
         return 1;

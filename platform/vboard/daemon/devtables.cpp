@@ -14,6 +14,7 @@
 #include "shared/dec_records.h"
 #include "shared/enc_records.h"
 #include "shared/ffat.h"
+#include "shared/fwup_requests.h"
 #include "shared/mux_records.h"
 #include "vkernel_host.h"
 
@@ -123,6 +124,14 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {COMPOSITE_REQ_END, 4, 0}}},
         // the card's area file system driver (requests on a descriptor of /mnt/SD0)
         {ffat_card::kDriverName, {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
+        // the NAND driver and the SD/MMC boot areas (the records' pointers are copy steps)
+        {"ndda",
+         {{NAND_WRITE_BOOTLOADER, sizeof(boot_image_req), 0},
+          {NAND_WRITE_KERNEL_PAGE, sizeof(boot_page_req), 0},
+          {NAND_WRITE_MTD_BLOCK, sizeof(mtd_block_req), 0},
+          {NAND_INIT_MTD_AREA, sizeof(mtd_block_req), 0}}},
+        {".mmcblk0_boot", {{SDMMC_WRITE_BOOT_PAGE, sizeof(boot_page_req), 0}}},
+        {".mmcblk1_boot", {{SDMMC_WRITE_BOOT_PAGE, sizeof(boot_page_req), 0}}},
     };
     auto it = tables.find(node);
     return it == tables.end() ? module_sizes(node) : it->second;

@@ -17,6 +17,10 @@
  *   the file's bytes.
  * - The sound card's control device /dev/snd/controlC0, as libasound looks
  *   for card 0 (below).
+ * - NAND read faults: while the word in /run/vboard/nand-ecc is above 0, a
+ *   4096-byte read of a NAND partition (/dev/ndda1 to /dev/ndda4) takes one
+ *   from it and comes back with one bit flipped, as an uncorrected ECC
+ *   error would.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -47,17 +51,22 @@
 static int64_t g_no_offset;
 static int64_t *volatile g_offset;
 
-static int64_t *offset_word(void) {
-    int64_t *p = g_offset;
-    if (p) return p;
-    p = &g_no_offset;
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, CLOCK_FILE, O_RDWR | O_CLOEXEC);
+/* A word of a board file mapped shared by every process of the board, or
+ * the fallback where the file is missing. */
+static void *map_board_word(const char *path, size_t size, void *fallback) {
+    void *p = fallback;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
-        void *m = mmap(NULL, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m != MAP_FAILED) p = (int64_t *)m;
+        void *m = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) p = m;
         syscall(SYS_close, fd);
     }
-    g_offset = p;
+    return p;
+}
+
+static int64_t *offset_word(void) {
+    int64_t *p = g_offset;
+    if (!p) g_offset = p = (int64_t *)map_board_word(CLOCK_FILE, sizeof(int64_t), &g_no_offset);
     return p;
 }
 
@@ -198,6 +207,57 @@ static int stream_flags(const char *mode) {
     int plus = strchr(mode, '+') != NULL;
     if (mode[0] == 'r') return plus ? O_RDWR : O_RDONLY;
     return (plus ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+}
+
+/* ---- NAND read faults ------------------------------------------------------------ */
+#define ECC_FILE "/run/vboard/nand-ecc"
+static int32_t g_no_ecc;
+static int32_t *volatile g_ecc;
+
+static int32_t *ecc_word(void) {
+    int32_t *p = g_ecc;
+    if (!p) g_ecc = p = (int32_t *)map_board_word(ECC_FILE, sizeof(int32_t), &g_no_ecc);
+    return p;
+}
+
+static int is_partition(int fd) {
+    struct stat a, b;
+    if (fstat(fd, &a) != 0) return 0;
+    char path[16];
+    for (int i = 1; i <= 4; ++i) {
+        snprintf(path, sizeof path, "/dev/ndda%d", i);
+        if (syscall(SYS_newfstatat, AT_FDCWD, path, &b, 0) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+            return 1;
+    }
+    return 0;
+}
+
+/* Takes one fault from the shared count; 1 when one was left. */
+static int take_ecc_fault(void) {
+    int32_t *w = ecc_word();
+    int32_t v = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    while (v > 0 && !__atomic_compare_exchange_n(w, &v, v - 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    return v > 0;
+}
+
+static ssize_t after_read(int fd, void *buf, size_t count, ssize_t r) {
+    if (r == 4096 && count == 4096 && __atomic_load_n(ecc_word(), __ATOMIC_ACQUIRE) > 0 && is_partition(fd) &&
+        take_ecc_fault())
+        ((unsigned char *)buf)[0] ^= 0x01;
+    return r;
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (!real) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    return after_read(fd, buf, count, real(fd, buf, count));
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
+    static ssize_t (*real)(int, void *, size_t, size_t);
+    if (!real) real = (ssize_t(*)(int, void *, size_t, size_t))dlsym(RTLD_NEXT, "__read_chk");
+    return after_read(fd, buf, count, real(fd, buf, count, buflen));
 }
 
 /* ---- /proc entries of the board ------------------------------------------------ */

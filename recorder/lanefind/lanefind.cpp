@@ -181,6 +181,7 @@ void lanefind_decide(ldws_state &st, config_t &cfg) {
     const double speed = cfg.GpsSpeed;
     st.speed_ok = speed > lanefind_min_speed(level) ? 1 : 0;
     const int r = lanefind_departure_test(st);
+    bool warned_now = false;
 
     if (st.departing == 1) {
         if (--st.recheck_countdown < 0) {
@@ -235,10 +236,13 @@ void lanefind_decide(ldws_state &st, config_t &cfg) {
             // 0 means no warning pending: a warning at tick 0 is stored as 1.
             st.warning_start_ms = now ? now : 1;
             st.io.send(st.io.ctx, MSGQ_UI, MSG_UI_LDWS_WARNING, st.warning_side);
+            warned_now = true;
         }
     }
 
-    if (st.warning_start_ms != 0 &&
+    // Not in the frame that sent it: a warning at tick 0, stored as 1, would
+    // read as a whole clock turn old.
+    if (st.warning_start_ms != 0 && !warned_now &&
         get_tick_diff(st.warning_start_ms, st.io.tick_ms(st.io.ctx)) > 3000) {
         st.warning_start_ms = 0;
         cfg.nLdwsWarning = 0;

@@ -2,8 +2,11 @@
 // roads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <opencv2/imgproc.hpp>
 
 #include "lanefind/lanefind.analysis.h"
 #include "road_fixture.h"
@@ -289,6 +292,42 @@ TEST_F(analysis, drawn_roads_give_their_lines) {
             EXPECT_NEAR(s.right_line.x_bottom, c.r.right_bottom, 6) << c.name;
             EXPECT_NEAR(s.right_line.x_top, c.r.vanish_x, 6) << c.name;
         }
+    }
+}
+
+// OpenCV's probabilistic Hough transform with the same parameters, on our
+// edge map, has a segment lying on each chosen line.
+TEST_F(analysis, opencv_finds_segments_on_the_chosen_lines) {
+    for (int shift : {0, 30, -30}) {
+        SetUp();
+        s = ldws_shm_t{};
+        geometry(96, 216, 120, 290);
+        road r;
+        r.left_bottom += shift, r.right_bottom += shift;
+        const auto pic = draw_road(r);
+        for (int k = 0; k < 3; k++) {
+            frame(pic);
+            if (k < 2) lanefind_clear_frame(*w, s);
+        }
+        ASSERT_EQ(s.ldws_mode, 4) << shift;
+        cv::Mat edges(kLaneH, kLaneW, CV_8U, w->edge + lane_at(0, 0));
+        std::vector<cv::Vec4i> found;
+        cv::HoughLinesP(edges, found, 2, 3.14159 / 180, 10, 5, 1);
+        for (const lane_line_t *l : {&s.left_line, &s.right_line}) {
+            // Distance of a point from the chosen line through its two ends.
+            const double dx = l->x_bottom - l->x_top, dy = l->y_bottom - l->y_top;
+            const double len = std::hypot(dx, dy);
+            auto dist = [&](int x, int y) {
+                return std::fabs(dy * (x - l->x_top) - dx * (y - l->y_top)) / len;
+            };
+            int on_line = 0;
+            for (const cv::Vec4i &g : found)
+                if (std::hypot(g[2] - g[0], g[3] - g[1]) >= 10 && dist(g[0], g[1]) <= 3 &&
+                    dist(g[2], g[3]) <= 3)
+                    on_line++;
+            EXPECT_GT(on_line, 0) << "shift " << shift << " line " << l->x_top << "-" << l->x_bottom;
+        }
+        lanefind_clear_frame(*w, s);
     }
 }
 

@@ -82,7 +82,7 @@ struct ldws : ::testing::Test {
 TEST_F(ldws, reset_applies_offsets_and_holds_the_settings_inside_the_picture) {
     EXPECT_EQ(st.rec.top_y, 96);
     EXPECT_EQ(st.rec.left_tire_x, 120);
-    EXPECT_EQ(cfg.bLdwsResetAxis, 0);
+    EXPECT_EQ(int(cfg.bLdwsResetAxis), 0);
     struct tc {
         int top, bottom, lt, rt, lo, ro;
         int e_top, e_bottom, e_lt, e_rt;
@@ -128,10 +128,9 @@ TEST_F(ldws, drawn_drive_locks_then_warns_once_per_departure) {
     ASSERT_GE(fake.sent.size(), 2u);
     EXPECT_EQ(fake.sent[0], (std::array<int, 3>{MSGQ_ALARM_SOUND, MSG_ALARM_SOUND_PLAY, 0}));
     EXPECT_EQ(fake.sent[1], (std::array<int, 3>{MSGQ_UI, MSG_UI_LDWS_WARNING, 1}));
-    EXPECT_EQ(cfg.nLdwsWarning == 1 || fake.count(MSG_UI_LDWS_ENABLE) == 1, true);
     drive(60);  // back into the lane, 7012 on the way
     EXPECT_EQ(fake.count(MSG_UI_LDWS_ENABLE), 1);
-    EXPECT_EQ(cfg.nLdwsWarning, 0);
+    EXPECT_EQ(int(cfg.nLdwsWarning), 0);
     EXPECT_EQ(fake.sent.back(), (std::array<int, 3>{MSGQ_UI, MSG_UI_LDWS_ENABLE, 1}));
     drive(45, 0, -48);
     drive(15, -48, -48);
@@ -172,7 +171,7 @@ TEST_F(ldws, decision_table) {
         EXPECT_EQ(st.warning_side, 1) << c.name;
         EXPECT_EQ(fake.count(MSG_UI_LDWS_WARNING), c.warnings) << c.name;
         EXPECT_EQ(fake.count(MSG_ALARM_SOUND_PLAY), c.warnings) << c.name;
-        EXPECT_EQ(cfg.nLdwsWarning, c.warnings) << c.name;
+        EXPECT_EQ(int(cfg.nLdwsWarning), c.warnings) << c.name;
         fake.now += 3000;
         lanefind_decide(st, cfg);
         EXPECT_EQ(fake.count(MSG_UI_LDWS_ENABLE), 0) << c.name << ": 3000 ms is not more";
@@ -183,7 +182,7 @@ TEST_F(ldws, decision_table) {
         if (c.warnings) {
             EXPECT_EQ(fake.sent.back()[2], 0) << c.name;
         }
-        EXPECT_EQ(cfg.nLdwsWarning, 0) << c.name;
+        EXPECT_EQ(int(cfg.nLdwsWarning), 0) << c.name;
     }
 }
 

@@ -286,6 +286,9 @@ void motion_round() {
             }
         }
         if (k != EVENT_KIND_MOTION && e > 5000) {
+            // The period is over: its channels must not be named by the
+            // next trigger's line.
+            g_front_flag = g_rear_flag = 0;
             motion_reset();
             printf(RED "Motion Expired From %s\n" NORMAL, expired_from(k));
         }

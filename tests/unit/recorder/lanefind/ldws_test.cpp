@@ -225,6 +225,31 @@ TEST_F(ldws, a_lane_half_again_as_wide_confirms_at_once_on_the_side_that_moved_m
     }
 }
 
+TEST_F(ldws, a_departure_relocks_on_every_91st_frame_while_segments_stay_inside) {
+    st.rec.locked = 1;
+    st.rec.left_tire_x = 150, st.rec.right_tire_x = 250;  // tyres taken from a lock
+    st.rec.left_history.bottom[0].x = 90;
+    st.rec.ldws_mode = 0;
+    st.rec.left_accepted = 2, st.rec.left_outside = 1;
+    for (int k = 0; k < 90; k++) lanefind_decide(st, cfg);
+    EXPECT_EQ(st.rec.locked, 1) << "not before the 91st frame";
+    lanefind_decide(st, cfg);
+    EXPECT_EQ(st.rec.locked, 0);
+    EXPECT_EQ(st.rec.left_tire_x, 120);
+    EXPECT_EQ(st.rec.right_tire_x, 290);
+    EXPECT_EQ(st.rec.gap_left, 30);
+    EXPECT_EQ(st.rec.lock_countdown, 3);
+    EXPECT_EQ(st.rec.left_history.bottom[0].x, 0);
+    EXPECT_EQ(st.warning_side, 3);
+    EXPECT_EQ(st.departing, 1) << "a relock does not end the departure";
+    EXPECT_EQ(st.recheck_countdown, 90);
+    // With every segment running out of the picture there is no relock.
+    st.rec.locked = 1;
+    st.rec.left_outside = 5;
+    for (int k = 0; k < 91; k++) lanefind_decide(st, cfg);
+    EXPECT_EQ(st.rec.locked, 1);
+}
+
 TEST_F(ldws, lock_needs_four_steady_symmetric_frames) {
     st.departing = 0;
     st.rec.lock_countdown = 3;

@@ -34,11 +34,12 @@ class LaneFinder(BoardTest):
     def test_road_locks_and_calibrates(self):
         self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
         out = self.drive("--settings", LANE_SETTINGS, "wait:5", "ldws", "cmd:7008=1", "wait:3", "ldws",
-                         "cmd:7008=0", "wait:1", "ldws", "end:201")
+                         "cmd:7008=0", "wait:1", "ldws", "cmd:7002=0", "wait:1.5", "ldws", "wait:1.5", "ldws",
+                         "cmd:7002=1", "wait:1.5", "ldws", "end:201")
         self.assertIn("VEXA_ResetAxis: (T: 96/B:216/LT:120/RT:290)", out)
         self.assertIn("Create LaneFind Check Thread.", out)
         reads = ldws_reads(out)
-        self.assertEqual(len(reads), 3, out[-3000:])
+        self.assertEqual(len(reads), 6, out[-3000:])
         lane = reads[0]
         self.assertEqual(lane["ldws_mode"], 4, lane)
         self.assertEqual(lane["locked"], 1, lane)
@@ -56,6 +57,9 @@ class LaneFinder(BoardTest):
         self.assertLessEqual(abs(calib["rpoint"] - 320), 6, calib)
         self.assertEqual((calib["left_tire_x"], calib["right_tire_x"]), (160, 320))
         self.assertEqual(reads[2]["calib_stage"], 0)
+        # 7002 0 pauses the finder: the segment stands still until 7002 1.
+        self.assertEqual(reads[3], reads[4])
+        self.assertNotEqual(reads[4], reads[5])
         # No fix here: the drive never warns.
         self.assertNotIn("report 7013", out)
 

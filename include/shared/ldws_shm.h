@@ -12,11 +12,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "shm_records.h" /* LDWS_SHM_KEY, LDWS_SHM_SIZE */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define LDWS_SHM_KEY 1588
 
 /* A lane line, stored as the points where it crosses the top and bottom row. */
 typedef struct lane_line {
@@ -91,7 +91,7 @@ typedef struct ldws_shm {
 
 LDWS_STATIC_ASSERT(sizeof(lane_line_t) == 16, "lane_line_t is 16 bytes");
 LDWS_STATIC_ASSERT(sizeof(lane_history_t) == 84, "lane_history_t is 84 bytes");
-LDWS_STATIC_ASSERT(sizeof(ldws_shm_t) == 372, "ldws_shm_t is 372 bytes");
+LDWS_STATIC_ASSERT(sizeof(ldws_shm_t) == 372 && LDWS_SHM_SIZE == 372, "ldws_shm_t is 372 bytes");
 LDWS_STATIC_ASSERT(offsetof(ldws_shm_t, ldws_mode) == 4, "ldws_mode");
 LDWS_STATIC_ASSERT(offsetof(ldws_shm_t, calib_stage) == 8, "calib_stage");
 LDWS_STATIC_ASSERT(offsetof(ldws_shm_t, calib_left_line) + offsetof(lane_line_t, x_bottom) == 20,

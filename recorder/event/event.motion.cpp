@@ -36,7 +36,7 @@ std::atomic<int> g_exists{0};
 std::atomic<int> g_triggered{0}, g_start_tick{0}, g_skip_count{0}, g_duration_ms{0};
 std::atomic<int> g_sensitivity{0};
 std::atomic<int> g_run{0};
-int g_front_flag = 0, g_rear_flag = 0;
+std::atomic<int> g_front_flag{0}, g_rear_flag{0};
 std::unique_ptr<motion_channel> g_channels[2];
 motion_io g_io{};
 bool g_io_set = false;
@@ -165,6 +165,10 @@ event_obj_t *motion_object() { return &g_object; }
 int motion_exists() { return g_exists.load(); }
 
 void motion_reset() {
+    // The period is over (ended, expired or reset by the event manager):
+    // its channels must not be named by the next trigger's line.
+    g_front_flag = 0;
+    g_rear_flag = 0;
     g_triggered = 0;
     g_start_tick = 0;
     g_object.start_t = 0;
@@ -275,7 +279,7 @@ void motion_round() {
         const unsigned now = o.tick_ms(o.ctx);
         const int e = get_tick_diff(unsigned(g_start_tick.load()), now);
         if (e > g_duration_ms) {
-            printf(RED "Motion End: (F:%d) (R:%d)(%d)(%d)(%d)\n" NORMAL, g_front_flag, g_rear_flag,
+            printf(RED "Motion End: (F:%d) (R:%d)(%d)(%d)(%d)\n" NORMAL, g_front_flag.load(), g_rear_flag.load(),
                    g_start_tick.load(), int(now), e);
             g_front_flag = g_rear_flag = 0;
             motion_reset();
@@ -286,9 +290,6 @@ void motion_round() {
             }
         }
         if (k != EVENT_KIND_MOTION && e > 5000) {
-            // The period is over: its channels must not be named by the
-            // next trigger's line.
-            g_front_flag = g_rear_flag = 0;
             motion_reset();
             printf(RED "Motion Expired From %s\n" NORMAL, expired_from(k));
         }
@@ -308,8 +309,8 @@ void motion_round() {
     if (cams == 2 && r > 2) g_rear_flag = 1;
     if (!(f > 2) && !(cams == 2 && r > 2)) return;
     const long secs = o.seconds(o.ctx);
-    printf(RED "Motion Triggered: Detect Channel (F:%d) (R:%d) (mode=%d)\n" NORMAL, g_front_flag,
-           g_rear_flag, int(st & (kStatusEventRecording | kStatusEventFlushing)));
+    printf(RED "Motion Triggered: Detect Channel (F:%d) (R:%d) (mode=%d)\n" NORMAL, g_front_flag.load(),
+           g_rear_flag.load(), int(st & (kStatusEventRecording | kStatusEventFlushing)));
     fflush(stdout);
     g_triggered = 1;
     g_start_tick = int(o.tick_ms(o.ctx));

@@ -215,16 +215,25 @@ TEST_F(motion_thread, a_trigger_without_its_recording_expires_after_5_s) {
         EXPECT_EQ(motion_object()->start_t, 0) << k;
         EXPECT_EQ(s.sent.size(), 1u) << "no 303 unless only a motion event records";
     }
-    // The expired period's channel is not named by the next trigger.
-    testing::internal::CaptureStdout();
+    // A period the event manager reset does not lend its channel to the
+    // next trigger's line.
     s.kinds = 0;
     s.cameras = 2;
-    s.pictures[0] = flat(100);
-    s.rounds(6);
-    box(s.pictures[1], 60, 60, 8, 8, 220);
+    for (int c = 0; c < 2; c++) {
+        s.pictures[c] = flat(100);
+        settle(motion_channel_of(c), s.pictures[c]);
+    }
+    motion_reset();
+    box(s.pictures[1], 10, 10, 8, 8, 220);
+    s.rounds(1);  // a rear trigger
+    motion_reset();
+    s.pictures[1] = flat(100);
+    settle(motion_channel_of(1), s.pictures[1]);
+    box(s.pictures[0], 100, 60, 8, 8, 30);
+    testing::internal::CaptureStdout();
     s.rounds(1);
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("Motion Triggered: Detect Channel (F:0) (R:1) (mode=0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Motion Triggered: Detect Channel (F:1) (R:0) (mode=0)"), std::string::npos) << log;
 }
 
 TEST_F(motion_thread, no_trigger_in_the_255_rounds_after_a_reset_nor_while_an_event_records) {

@@ -94,6 +94,12 @@ static volatile unsigned jpeg_done_mask, disp_snap_mask;
 static mux_queue_unit snap_desc[MUX_CHANNELS];
 static int snap_valid;
 static volatile int algo_ready, motion0_ready, motion1_ready;
+/* Pictures taken from the input queue per channel, and the count each copy
+ * was made from: a copy is made only of a picture taken since, so a held
+ * picture (channel not shown, playback, camera gone) is never handed out
+ * again as new. */
+static unsigned cur_taken[MUX_CHANNELS];
+static unsigned algo_from, motion0_from, motion1_from;
 
 static volatile int gui_pending;
 static mux_rect gui_rect;
@@ -335,28 +341,34 @@ static int copy_whole(const mux_queue_unit *pic, unsigned dst, int w, int h) {
 }
 
 static void lane_copy(void) {
-    if (!cur[2].y || algo_ready) return;
-    if (copy_whole(&cur[2], jpeg_pmap.base, lcd_width / 2, lcd_height / 2) < 0)
+    if (!cur[2].y || algo_ready || algo_from == cur_taken[2]) return;
+    if (copy_whole(&cur[2], jpeg_pmap.base, lcd_width / 2, lcd_height / 2) < 0) {
         printk("ALGORITHUM: scaler_ioctl ERROR\n");
-    else
+    } else {
         algo_ready = 1;
+        algo_from = cur_taken[2];
+    }
 }
 
 static void recorder_copies(void) {
 #if LIVE_PAUSES
     lane_copy();
 #endif
-    if (cur[3].y && !motion1_ready) {
-        if (copy_whole(&cur[3], jpeg_pmap.base + JPEG_BUFFER, MUX_MOTION_W, MUX_MOTION_H) < 0)
+    if (cur[3].y && !motion1_ready && motion1_from != cur_taken[3]) {
+        if (copy_whole(&cur[3], jpeg_pmap.base + JPEG_BUFFER, MUX_MOTION_W, MUX_MOTION_H) < 0) {
             printk("MOTION: scaler_ioctl ERROR\n");
-        else
+        } else {
             motion1_ready = 1;
+            motion1_from = cur_taken[3];
+        }
     }
-    if (cur[2].y && !motion0_ready) {
-        if (copy_whole(&cur[2], jpeg_pmap.base, MUX_MOTION_W, MUX_MOTION_H) < 0)
+    if (cur[2].y && !motion0_ready && motion0_from != cur_taken[2]) {
+        if (copy_whole(&cur[2], jpeg_pmap.base, MUX_MOTION_W, MUX_MOTION_H) < 0) {
             printk("MOTION: scaler_ioctl ERROR\n");
-        else
+        } else {
             motion0_ready = 1;
+            motion0_from = cur_taken[2];
+        }
     }
 }
 
@@ -464,8 +476,8 @@ static void take_and_compose(void) {
             printk("MUX Error Capture Null!!!!\n");
         return;
     }
-    if (have_f) cur[full] = f;
-    if (have_p) cur[pip] = p;
+    if (have_f) cur[full] = f, cur_taken[full]++;
+    if (have_p) cur[pip] = p, cur_taken[pip]++;
     mux_inq_advance(&inq);
     spin_unlock(&inq_lock);
 #if !LIVE_PAUSES
@@ -1111,6 +1123,8 @@ static void state_init(void) {
     mux_inq_reset(&inq);
     mux_outq_reset(&outq);
     algo_ready = motion0_ready = motion1_ready = 0;
+    memset(cur_taken, 0, sizeof cur_taken);
+    algo_from = motion0_from = motion1_from = 0;
     jpeg_done_mask = disp_snap_mask = 0;
     snap_valid = 0;
     refresh_once = 1, auto_refresh = 0;

@@ -29,11 +29,17 @@ printing every report and step as "uipeer: <seconds> ..." lines:
   end:201      command 201, then wait for 2012 and the recorder's exit
   end:202      command 202, then wait for the exit
   play:PATH    the player's start (2042) with the recording's path
+  ctl:WORDS    a verb of the board (vboard ctl), words split at blanks
+  ldws         the lane finder's segment 1588, field by field, once two
+               reads agree
   uipeer.py serve [--settings ID=PARAM,...]
 A served drive starts the recorder the same way, then carries out the steps
 read from standard input one line at a time, printing "uipeer: <seconds>
 done STEP" after each, so that a scenario can look at the board between
 steps.
+Like the camera UI, a drive creates segment 1588 (372 bytes, 0600) before it
+starts the recorder: --ldws-shm-size N makes it N bytes, --no-ldws-shm
+leaves it out. `uipeer.py ldws` prints the segment alone.
 """
 import ctypes
 import os
@@ -104,6 +110,54 @@ class Queue:
         return out
 
 
+# ---- the lane finder's segment (read from its documented layout) ----------
+LDWS_KEY = 1588
+LDWS_SIZE = 372
+_LINE = ["x_top", "y_top", "x_bottom", "y_bottom"]
+LDWS_FIELDS = (["line_count", "ldws_mode", "calib_stage"]
+               + ["calib_left_" + n for n in _LINE] + ["calib_right_" + n for n in _LINE]
+               + ["left_" + n for n in _LINE] + ["right_" + n for n in _LINE]
+               + ["prev_left_bottom_x", "prev_right_bottom_x", "top_y", "bottom_y", "reserved92",
+                  "locked", "lock_countdown", "reserved104", "left_tire_x", "right_tire_x",
+                  "left_offset_px", "right_offset_px", "set_left_tire_x", "set_right_tire_x",
+                  "lock_left_bottom_x", "lock_right_bottom_x", "lock_left_top_x", "lock_right_top_x",
+                  "lpoint", "rpoint", "gap_sum", "gap_left", "gap_right", "left_candidates",
+                  "right_candidates", "left_points", "right_points", "center_x", "left_accepted",
+                  "left_outside", "right_accepted", "right_outside"])
+assert len(LDWS_FIELDS) * 4 == 204
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+
+
+def ldws_create(size):
+    if _libc.shmget(LDWS_KEY, size, IPC_CREAT | 0o600) < 0:
+        raise OSError(ctypes.get_errno(), "shmget 1588")
+
+
+def ldws_read():
+    """The segment's fields as a dict once two reads agree (the recorder
+    copies it without a lock), or None without a segment."""
+    sid = _libc.shmget(LDWS_KEY, 0, 0)
+    if sid < 0:
+        return None
+    addr = _libc.shmat(sid, None, 0o10000)  # SHM_RDONLY
+    if addr in (None, ctypes.c_void_p(-1).value):
+        return None
+    try:
+        last = None
+        for _ in range(100):
+            raw = ctypes.string_at(addr, 204)
+            if raw == last:
+                break
+            last = raw
+            time.sleep(0.01)
+    finally:
+        _libc.shmdt.argtypes = [ctypes.c_void_p]
+        _libc.shmdt(addr)
+    return dict(zip(LDWS_FIELDS, struct.unpack("<51i", last)))
+
+
 def start_recorder(args=(), **kw):
     return subprocess.Popen(["./bin/tracor", *args], **kw)
 
@@ -141,9 +195,10 @@ class Drive:
     """The user interface's side of a drive: every report is printed with
     its time as it arrives."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, ldws_size=LDWS_SIZE):
         self.q = Queue()
         self.settings = settings
+        self.ldws_size = ldws_size
         self.rec = None
         self.t0 = time.monotonic()
         self.reports = []
@@ -173,6 +228,8 @@ class Drive:
         self.q.drain()
         for cmd, param in self.settings:
             self.q.send(cmd, param)
+        if self.ldws_size:
+            ldws_create(self.ldws_size)
         self.rec = start_recorder()
         self.say("step start pid=%d" % self.rec.pid)
         if not self.take(20, 2000):
@@ -213,6 +270,14 @@ class Drive:
                 fail("no report %s" % rid)
         elif name == "play":
             self.q.send(2042, text=arg.encode())  # the player screen's start
+        elif name == "ctl":
+            out = board_ctl(*arg.split())
+            self.say("ctl %s: %s" % (arg, " ".join(o.strip() for o in out)))
+            if not out or out[0] != "0":
+                fail("vboard ctl %s: %s" % (arg, out))
+        elif name == "ldws":
+            f = ldws_read()
+            self.say("ldws " + ("none" if f is None else " ".join("%s=%d" % kv for kv in f.items())))
         elif name == "kill":
             self.rec.kill()
             self.rec.wait()
@@ -243,15 +308,20 @@ def send_module_msg(q, arg):
 def drive(argv):
     settings = list(DEFAULT_SETTINGS)
     steps = []
+    ldws_size = LDWS_SIZE
     it = iter(argv)
     for a in it:
-        if a == "--settings":
+        if a == "--ldws-shm-size":
+            ldws_size = int(next(it))
+        elif a == "--no-ldws-shm":
+            ldws_size = 0
+        elif a == "--settings":
             extra = [tuple(int(x) for x in kv.split("=")) for kv in next(it).split(",")]
             keep = {cmd for cmd, _ in extra}
             settings = [s for s in settings if s[0] not in keep] + extra
         else:
             steps.append(a)
-    d = Drive(settings)
+    d = Drive(settings, ldws_size)
     d.start()
     if steps == ["-"]:
         return serve(d)
@@ -370,5 +440,9 @@ if __name__ == "__main__":
         sys.exit(drive(sys.argv[2:]))
     if len(sys.argv) >= 2 and sys.argv[1] == "serve":
         sys.exit(drive(sys.argv[2:] + ["-"]))
+    if len(sys.argv) == 2 and sys.argv[1] == "ldws":
+        f = ldws_read()
+        print("none" if f is None else " ".join("%s=%d" % kv for kv in f.items()))
+        sys.exit(0 if f is not None else 1)
     print(__doc__)
     sys.exit(2)

@@ -280,9 +280,21 @@ public:
             return true;
         }
         if (a.empty() || a[0] != "camera") return false;
-        if (a.size() == 3 && a[1] == "scene") {
-            Scene s;
-            if (!scene_from_name(a[2], &s)) return ctl_usage(r, std::string("camera scene NAME (") + scene_names() + ")");
+        if (a.size() >= 2 && a[1] == "scene") {
+            if (a.size() == 2) {
+                r->out += scene_describe(g_scene.load()) + "\n";
+                return true;
+            }
+            Scene s = g_scene.load();
+            std::string said;
+            if (scene_ctl(std::vector<std::string>(a.begin() + 2, a.end()), &s, &said)) {
+                g_scene = s;
+                if (!said.empty()) r->out += said + "\n";
+                return true;
+            }
+            if (!said.empty()) return ctl_usage(r, said);
+            if (a.size() != 3 || !scene_from_name(a[2], &s))
+                return ctl_usage(r, std::string("camera scene NAME (") + scene_names() + ")");
             g_scene = s;
             return true;
         }
@@ -339,7 +351,9 @@ public:
     std::string help() const override {
         return "camera front|rear on|off        plug or unplug a camera (rear: also its presence attribute)\n"
                "camera front|rear size WxH      the camera's sensor size, the largest picture format\n"
-               "camera scene NAME               moving, still\n"
+               "camera scene [NAME]             moving, still, road, parked (alone: the scene now)\n"
+               "camera scene road offset P | drift P S | width P | lines both|left|right|none|dashed\n"
+               "camera scene parked object front|rear X Y W H [DX DY [S]] | clear | light DELTA S\n"
                "camera rate 30|25               pictures per second\n"
                "capture stats                   pictures delivered and lost, and the set-up, per driver\n"
                "fault capture-loss N            the next N pictures are lost\n";

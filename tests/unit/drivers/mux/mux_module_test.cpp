@@ -301,6 +301,44 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);  // the lane image behind motion image 0 stays
 }
 
+// A held picture is not copied again: with only the rear camera shown, or
+// with the front camera gone, the front's copies are not refreshed.
+TEST_F(MuxDrv, CopiesAreMadeOnlyOfPicturesTakenSinceTheLastCopy) {
+    auto ready = [this](unsigned get) { return mux_->get(get) == 1u; };
+    auto clear_all = [this] {
+        for (unsigned clr : {IOCTL_CLR_MUX_ALGO_IMAGE, IOCTL_CLR_MUX_MOTION_IMAGE0, IOCTL_CLR_MUX_MOTION_IMAGE1})
+            mux_->ioctl(clr);
+    };
+    auto rear_only = [](int ms) {
+        for (int t = 0; t < ms; t += 16) {
+            mux_queue_unit r = rear_.unit(3);
+            hook(3)(&r);
+            std::this_thread::sleep_for(16ms);
+        }
+    };
+    for (bool unplugged : {false, true}) {
+        show(MUX_DISP_PIP, 2, 3);
+        clear_all();
+        feed_until([&] { return ready(IOCTL_GET_MUX_ALGO_IMAGE) && ready(IOCTL_GET_MUX_MOTION_IMAGE0) &&
+                                ready(IOCTL_GET_MUX_MOTION_IMAGE1); },
+                   front_, rear_);
+        ASSERT_TRUE(ready(IOCTL_GET_MUX_MOTION_IMAGE1));
+        if (!unplugged) show(MUX_DISP_FULL, 3, 2);
+        // The front picture taken last before the change may still be
+        // copied once; after that nothing new comes from the front.
+        for (int pass = 0; pass < 2; pass++) {
+            clear_all();
+            if (unplugged)
+                rear_only(400);
+            else
+                feed(400, front_, rear_);
+        }
+        EXPECT_TRUE(unplugged || ready(IOCTL_GET_MUX_MOTION_IMAGE1)) << "the rear goes on";
+        EXPECT_FALSE(ready(IOCTL_GET_MUX_ALGO_IMAGE)) << unplugged;
+        EXPECT_FALSE(ready(IOCTL_GET_MUX_MOTION_IMAGE0)) << unplugged;
+    }
+}
+
 TEST_F(MuxDrv, DisplayOffBlanksTheBuffersAndTakesNoPictures) {
     show(MUX_DISP_FULL, 2, 3);
     feed(300, front_, rear_);

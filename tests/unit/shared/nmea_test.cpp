@@ -3,7 +3,6 @@
 // the rules that span sentences, and two outside readings: python3-nmea2
 // parsing the same files, gpsbabel writing sentences from a made-up track.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "h264_fixture.h"
 #include "shared/nmea.h"
 
 namespace {
@@ -59,16 +59,6 @@ std::string utc_text(const struct tm &t) {
     snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
              t.tm_min, t.tm_sec);
     return buf;
-}
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
 }
 
 constexpr double kLat = 37.387458, kLon = -121.972360, kKmh = 18.52;
@@ -237,7 +227,9 @@ TEST(NmeaParser, AgreesWithPythonNmea2) {
     for (const auto &f : files) {
         const std::string path = kData + f.substr(0, f.find(':'));
         const auto lines = lines_of(path);
-        std::istringstream oracle(run("/usr/bin/python3 " + kOracle + " " + kData + f));
+        std::string read;
+        fixture::run("{ /usr/bin/python3 " + kOracle + " " + kData + f + " 2>/dev/null; }", &read);
+        std::istringstream oracle(read);
         int n;
         double lat, lon, kmh;
         std::string date, time;
@@ -269,9 +261,8 @@ TEST(NmeaParser, ReadsWhatGpsbabelWrites) {
         {-33.850000, 151.200000, "2014/01/02", "23:59:59", 0.5},
         {-33.850100, 151.200000, "2014/01/03", "00:00:00", 0.5},
     };
-    char dir[] = "/tmp/nmea-gpsbabel-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string csv = std::string(dir) + "/track.csv", out = std::string(dir) + "/track.nmea";
+    fixture::TempDir dir("nmea-gpsbabel");
+    const std::string csv = dir / "track.csv", out = dir / "track.nmea";
     {
         std::ofstream f(csv);
         f.precision(10);
@@ -280,7 +271,7 @@ TEST(NmeaParser, ReadsWhatGpsbabelWrites) {
         for (const auto &p : track)
             f << i++ << "," << p.lat << "," << p.lon << "," << p.date << "," << p.time << "," << p.mps << ",45,3d,8\n";
     }
-    ASSERT_EQ(system(("gpsbabel -t -i unicsv -f " + csv + " -o nmea -F " + out).c_str()), 0)
+    ASSERT_EQ(fixture::run("gpsbabel -t -i unicsv -f " + csv + " -o nmea -F " + out), 0)
         << "gpsbabel (installed: scripts/deps)";
     size_t i = 0;
     for (const auto &line : lines_of(out)) {
@@ -301,7 +292,4 @@ TEST(NmeaParser, ReadsWhatGpsbabelWrites) {
         ++i;
     }
     EXPECT_EQ(i, std::size(track));
-    unlink(csv.c_str());
-    unlink(out.c_str());
-    rmdir(dir);
 }

@@ -1,7 +1,6 @@
 // The overlay's line: its text for a fix, no fix and odd speeds, the glyphs
 // the font has, and the drawn band read back by tesseract-ocr.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "encoder/encoder.overlay.h"
+#include "h264_fixture.h"
 
 namespace {
 
@@ -30,35 +30,20 @@ std::string line(const char *info, bool fix, double kmh) {
     return out;
 }
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
 // What tesseract reads in a drawn band (dark text on white with a margin,
 // scaled up three times, the font's characters only: as it reads best).
 std::string ocr(const std::string &text) {
     std::vector<uint8_t> y(size_t(kOverlayWidth) * kOverlayHeight, 0);
     overlay_draw_text(y.data(), kOverlayWidth, text.c_str());
-    char dir[] = "/tmp/overlay-ocr-XXXXXX";
-    if (!mkdtemp(dir)) return "";
-    const std::string raw = std::string(dir) + "/band.y", png = std::string(dir) + "/band.png";
-    FILE *f = fopen(raw.c_str(), "wb");
-    fwrite(y.data(), 1, y.size(), f);
-    fclose(f);
-    run("ffmpeg -v error -y -f rawvideo -pix_fmt gray -s 1280x30 -i " + raw +
-        " -vf negate,pad=1280:60:0:15:white,scale=iw*3:ih*3:flags=bicubic " + png);
-    std::string read = run("tesseract " + png +
-                           " stdout --psm 7 -c 'tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ:/.-hkm '"
-                           " 2>/dev/null");
-    unlink(raw.c_str());
-    unlink(png.c_str());
-    rmdir(dir);
+    fixture::TempDir dir("overlay-ocr");
+    fixture::write_file(dir / "band.y", y);
+    fixture::run("ffmpeg -v error -y -f rawvideo -pix_fmt gray -s 1280x30 -i " + (dir / "band.y") +
+                 " -vf negate,pad=1280:60:0:15:white,scale=iw*3:ih*3:flags=bicubic " + (dir / "band.png"));
+    std::string read;
+    fixture::run("{ tesseract " + (dir / "band.png") +
+                     " stdout --psm 7 -c 'tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ:/.-hkm ' "
+                     "2>/dev/null; }",
+                 &read);
     return read;
 }
 

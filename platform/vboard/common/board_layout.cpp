@@ -135,6 +135,9 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     for (const char *attr : {"2-0060/up", "2-0060/disable", "2-0024/powerdown", "2-0024/write"})
         write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
     for (const char *attr : {"gpsdec", "navidec"}) write_file(sys() / "devices/platform/report" / attr, "0\n");
+    // The report driver's GPS attribute: the recorder writes "0" on a fix
+    // and "1" when it is lost; no fix yet.
+    write_file(sys() / "devices/platform/report/gps", "1\n");
     // The G-sensor's driver attributes, the board at rest.
     fs::create_directories(sys() / "devices/virtual/input");
     board::gsensor_lay_out((sys() / "devices/virtual/input/input0").string());

@@ -36,6 +36,7 @@
 #include "control.h"
 #include "devio_proto.h"
 #include "devserver.h"
+#include "gps_peer.h"
 #include "procfiles.h"
 #include "served_attrs.h"
 #include "vkernel_host.h"
@@ -485,6 +486,7 @@ int main(int argc, char **argv) {
         card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
+        board::add_service(vgps::make_peer());
         board::init();
         board::load_state(kRun + "/peers");
     } catch (const std::exception &e) {

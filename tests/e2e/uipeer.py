@@ -31,6 +31,8 @@ printing every report and step as "uipeer: <seconds> ..." lines:
   speed:N[:S]  wait up to S seconds (30) until shared memory 1577 holds
                speed N (fails without it)
   file:PATH=TEXT[:S]  wait up to S seconds (30) until the file reads TEXT
+  gpsstatus:TEXT[:S]  wait up to S seconds (30) until the GPS receiver's
+               status (vboard ctl gps status) holds TEXT
   sh:CMD       run a shell command of the board, its output printed
   uipeer.py serve [--settings ID=PARAM,...]
 A served drive starts the recorder the same way, then carries out the steps
@@ -276,6 +278,11 @@ class Drive:
             text, _, secs = rest.rpartition(":") if rest.count(":") else (rest, "", "")
             self.wait_until(lambda: read_text(path) == text, float(secs or 30), "%s reading %s" % (path, text))
             self.say("file %s %s" % (path, text))
+        elif name == "gpsstatus":
+            text, _, secs = arg.rpartition(":") if arg.count(":") else (arg, "", "")
+            self.wait_until(lambda: text in "".join(board_ctl("gps", "status")[1:]), float(secs or 30),
+                            "GPS status with " + text)
+            self.say("gpsstatus " + text)
         elif name == "sh":
             out = subprocess.run(arg, shell=True, capture_output=True, text=True, timeout=60)
             self.say("sh %s -> %s" % (arg, out.stdout.strip()))

@@ -387,16 +387,19 @@ private:
         send_bytes(bytes);
     }
 
+    // Only this thread takes inserts off the queue: the front one stays
+    // there (and counts as queued) until it is sent.
     void send_inserts() {
         for (;;) {
             std::string bytes;
             {
                 std::lock_guard<std::mutex> g(m_);
                 if (inserts_.empty() || stop_) return;
-                bytes = std::move(inserts_.front());
-                inserts_.pop_front();
+                bytes = inserts_.front();
             }
             send_bytes(bytes);
+            std::lock_guard<std::mutex> g(m_);
+            inserts_.pop_front();
         }
     }
 
@@ -540,8 +543,10 @@ private:
                      !!(t.c_oflag & OPOST), t.c_cc[VMIN], t.c_cc[VTIME]);
             out += line;
         }
-        snprintf(line, sizeof line, "sent %llu dropped %llu garbled %llu\n", (unsigned long long)sent_,
-                 (unsigned long long)dropped_, (unsigned long long)garbled_);
+        size_t queued = 0;
+        for (const auto &q : inserts_) queued += q.size();
+        snprintf(line, sizeof line, "sent %llu dropped %llu garbled %llu queued %zu\n", (unsigned long long)sent_,
+                 (unsigned long long)dropped_, (unsigned long long)garbled_, queued);
         out += line;
         for (const auto &w : reports_) out += "report " + w + "\n";
         return out;

@@ -64,6 +64,7 @@ def event_time(log, what):
 
 class BoardTimers(BoardTest):
     """The board clock's timers and hardware clock, on one-shot sandboxes."""
+    ctest_one_entry = True  # one ctest entry: its checks share one board
 
     def probe(self, what):
         r = self.board.run(self.board.install(os.path.join(BUILD, "tests", "clock_probe")), what, timeout=60)
@@ -117,6 +118,7 @@ class BoardTimers(BoardTest):
 
 class GpsReceiver(unittest.TestCase):
     """The board's receiver as a program of the board reads it."""
+    ctest_one_entry = True
 
     @classmethod
     def setUpClass(cls):
@@ -206,6 +208,8 @@ class GpsRecording(unittest.TestCase):
     January 2014) sets the clock, hostile input follows, then the fix is
     lost. Then in zone 31 (UTC) with the simulation on and the receiver
     silent, after which a GN log is replayed."""
+    ctest_one_entry = True  # one board, two drives
+    ctest_processors = 2  # tracor encodes two cameras
 
     @classmethod
     def setUpClass(cls):

@@ -230,6 +230,7 @@ class GpsRecording(unittest.TestCase):
             "gpsstatus:queued 0:30", "wait:3", "sh:date '+%F %R'", "gps:nofix", "file:%s=1:20" % ATTR, "wait:2",
             "end:201")
         cls.status1 = b.ctl("gps", "status").stdout
+        cls.date1 = b.run("date", "+%F %R").stdout.strip()
         cls.files1 = [f for f in recordings(cls.card, "NORMAL")]
         b.run("date", "-s", "2020-06-01 12:00:00")
         b.ctl("gps", "silent")
@@ -263,6 +264,7 @@ class GpsRecording(unittest.TestCase):
         self.assertIn("file %s 0" % ATTR, self.out1)
         dates = re.findall(r"sh date '\+%F %R' -> (.*)", self.out1)
         self.assertEqual(dates[0], "2014-01-02 10:30", "01:30 UTC in zone 81")
+        self.assertRegex(self.date1, r"^2014-01-02 10:3[0-2]$", "vboard run after the drive")
         self.assertTrue(os.path.basename(self.first_file_of_2014()).startswith("20140102_1030"), self.files1)
         self.assertIn("file %s 1" % ATTR, self.out1, "the loss after gps nofix")
         self.assertEqual(re.findall(r"^report \S+ \S+ (\d)$", self.status1, re.M), ["0", "1"],

@@ -49,8 +49,10 @@ def band_text(path, n):
                         "select=eq(n\\,%d),crop=1220:30:60:680,format=gray,negate,pad=1220:60:0:15:white,"
                         "scale=iw*3:ih*3:flags=bicubic" % n, "-frames:v", "1", png],
                        check=True, capture_output=True, timeout=60)
+        # One thread: tesseract's OpenMP threads spin for each other on a
+        # busy machine.
         r = subprocess.run(["tesseract", png, "stdout", "--psm", "7", "-c", "tessedit_char_whitelist=" + OCR_CHARS],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=60, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
         return " ".join(r.stdout.split())
     finally:
         if os.path.exists(png):
@@ -227,7 +229,7 @@ class GpsRecording(unittest.TestCase):
             "gps:send $GPRMC,013001,A,10\x01.0000,S,02000.0000,E,99.0,,020114,,,A",
             "gps:send $GPRMC,013001,A,1000.0000,S,02000.0000,E,99.0,,020114,,,\xe9",
             "gps:send $G,1,2,3", "gps:send " + "$GPGSA,A,3" + ",1" * 76, "gps:send " + long_line,
-            "gpsstatus:queued 0:30", "wait:3", "sh:date '+%F %R'", "gps:nofix", "file:%s=1:20" % ATTR, "wait:2",
+            "gpsstatus:queued 0:30", "wait:3", "sh:date '+%F %R'", "gps:nofix", "file:%s=1:20" % ATTR, "wait:4",
             "end:201")
         cls.status1 = b.ctl("gps", "status").stdout
         cls.date1 = b.run("date", "+%F %R").stdout.strip()

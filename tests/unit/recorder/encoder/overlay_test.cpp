@@ -31,7 +31,9 @@ std::string line(const char *info, bool fix, double kmh) {
 }
 
 // What tesseract reads in a drawn band (dark text on white with a margin,
-// scaled up three times, the font's characters only: as it reads best).
+// scaled up three times, the font's characters only: as it reads best). One
+// thread: its OpenMP threads spin for each other, and on a busy machine a
+// line then takes a minute instead of a fraction of a second.
 std::string ocr(const std::string &text) {
     std::vector<uint8_t> y(size_t(kOverlayWidth) * kOverlayHeight, 0);
     overlay_draw_text(y.data(), kOverlayWidth, text.c_str());
@@ -40,7 +42,7 @@ std::string ocr(const std::string &text) {
     fixture::run("ffmpeg -v error -y -f rawvideo -pix_fmt gray -s 1280x30 -i " + (dir / "band.y") +
                  " -vf negate,pad=1280:60:0:15:white,scale=iw*3:ih*3:flags=bicubic " + (dir / "band.png"));
     std::string read;
-    fixture::run("{ tesseract " + (dir / "band.png") +
+    fixture::run("{ OMP_THREAD_LIMIT=1 tesseract " + (dir / "band.png") +
                      " stdout --psm 7 -c 'tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ:/.-hkm ' "
                      "2>/dev/null; }",
                  &read);

@@ -19,7 +19,7 @@
 #include "common/sysutil.h"
 #include "encoder/encoder.video.h"
 #include "hal/hal.capture.h"
-#include "shared/overlay_shm.h"
+#include "shared/shm_records.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
 
@@ -30,6 +30,7 @@ const uint8_t kFont[64][32] = {
 };
 
 constexpr const char *kModelName = "RLX700";
+constexpr size_t kInfoText = sizeof(overlay_shm_t::info_text);  // 31 characters and the terminator
 constexpr int kOverlayX = 60;
 constexpr unsigned kAttachRetryMs = 5000;
 constexpr unsigned kNoTimerPauseMs = 250;
@@ -90,7 +91,7 @@ void t_overlay_manager(overlay_manager *m) {
         memset(text, 0, sizeof text);
 
         if (!m->shm && get_tick_diff(m->attach_tried, get_tick_ms()) >= static_cast<int>(kAttachRetryMs)) attach(m);
-        char info[OVERLAY_INFO_TEXT] = "";
+        char info[kInfoText] = "";
         if (m->shm) overlay_copy_info(info, m->shm->info_text);
         const bool fix = config_get_gps_valid() == 1;
         const double kmh = config_get_gps_speed();
@@ -120,7 +121,7 @@ int overlay_speed(double kmh) {
 void overlay_copy_info(char out[32], const char *shared) {
     size_t n = 0;
     if (shared)
-        while (n < OVERLAY_INFO_TEXT - 1 && shared[n]) {
+        while (n < kInfoText - 1 && shared[n]) {
             out[n] = shared[n];
             ++n;
         }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,16 +247,21 @@ int hal_capture_set_camera_frame(int device, int source_w, int source_h, int wid
 void hal_capture_gps_data(const gps_block_t &fix, uint8_t out[CAPTURE_GPS_BYTES]) {
     uint32_t flags = (static_cast<uint32_t>(fix.north) & 3u) | (static_cast<uint32_t>(fix.east) & 3u) << 2 |
                      static_cast<uint32_t>(fix.reserved0) << 4;
-    struct tm t;
-    memset(&t, 0, sizeof t);
-    t.tm_mday = fix.day;
-    t.tm_mon = fix.month - 1;
-    t.tm_year = fix.year + 100;
-    t.tm_hour = fix.hour;
-    t.tm_min = fix.minute;
-    t.tm_sec = fix.second;
-    t.tm_isdst = 0;
-    uint32_t when = static_cast<uint32_t>(mktime(&t));
+    // A fix without a date has no time: a time made from its zeros would be
+    // a day before the year 2000.
+    uint32_t when = 0;
+    if (fix.day != 0) {
+        struct tm t;
+        memset(&t, 0, sizeof t);
+        t.tm_mday = fix.day;
+        t.tm_mon = fix.month - 1;
+        t.tm_year = fix.year + 100;
+        t.tm_hour = fix.hour;
+        t.tm_min = fix.minute;
+        t.tm_sec = fix.second;
+        t.tm_isdst = 0;
+        when = static_cast<uint32_t>(mktime(&t));
+    }
     memcpy(out, &flags, 4);
     memcpy(out + 4, &fix.speed, 4);
     memcpy(out + 8, &fix.latitude, 4);
@@ -287,6 +294,40 @@ int hal_capture_set_osd(int enable, int slot, int x, int y, int width, int heigh
     capture_osd_t o{static_cast<uint32_t>(enable), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
                     static_cast<uint32_t>(width), static_cast<uint32_t>(height), address};
     return private_request(0, kSlots[slot], &o) == 0 ? 0 : -1;
+}
+
+int hal_capture_osd_memory(size_t size, uint8_t **ptr, uint32_t *phys) {
+    unsigned long long base = 0;
+    unsigned region = 0;
+    FILE *f = fopen("/proc/pmap", "r");
+    if (f) {
+        char line[160], name[64];
+        unsigned long long b;
+        unsigned s;
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "%llx %x %63s", &b, &s, name) == 3 && strcmp(name, "fb_osd") == 0) base = b, region = s;
+        fclose(f);
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = (size + page - 1) / page * page;
+    if (!base || base > UINT32_MAX || length > region) {
+        printf("[%s:%d] no reserved region fb_osd of %zu bytes\n", __func__, __LINE__, size);
+        return -1;
+    }
+    int fd = devio_open("/dev/mem", O_RDWR | O_SYNC);
+    if (fd < 0) {
+        printf("[%s:%d] /dev/mem: %s\n", __func__, __LINE__, strerror(errno));
+        return -1;
+    }
+    void *p = devio_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
+    devio_close(fd);  // the mapping stays
+    if (p == MAP_FAILED) {
+        printf("[%s:%d] fb_osd mmap failed\n", __func__, __LINE__);
+        return -1;
+    }
+    *ptr = static_cast<uint8_t *>(p);
+    *phys = static_cast<uint32_t>(base);
+    return 0;
 }
 
 int hal_capture_set_debug(int on) {

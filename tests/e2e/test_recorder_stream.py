@@ -46,6 +46,9 @@ class RecorderStream(unittest.TestCase):
         # Without its sensor the recorder's G-sensor thread stays in its
         # set-up: the frame headers carry only what dqreader hands over.
         os.remove(b.path("sys", "devices", "virtual", "input", "input0", "name"))
+        # Nor does its GPS thread hand over a fix without the receiver's port.
+        gps = b.ctl("gps", "port", "off")
+        assert gps.returncode == 0, gps.stderr
         peer = subprocess.Popen(
             [VBOARD, "run", b.root, "--", "python3", "uipeer.py", "handshake", "--settings", SETTINGS, "--during",
              "./dqreader check /mnt/SD0/dq --seconds 26 --fps 30,15 --stall", "--then", "201"],

@@ -32,6 +32,14 @@ printing every report and step as "uipeer: <seconds> ..." lines:
   ctl:WORDS    a verb of the board (vboard ctl), words split at blanks
   ldws         the lane finder's segment 1588, field by field, once two
                reads agree
+  gps:WORDS    a verb of the board's GPS receiver (vboard ctl gps WORDS; the
+               file of "replay FILE" is handed over as vboard ctl does)
+  speed:N[:S]  wait up to S seconds (30) until shared memory 1577 holds
+               speed N (fails without it)
+  file:PATH=TEXT[:S]  wait up to S seconds (30) until the file reads TEXT
+  gpsstatus:TEXT[:S]  wait up to S seconds (30) until the GPS receiver's
+               status (vboard ctl gps status) holds TEXT
+  sh:CMD       run a shell command of the board, its output printed
   uipeer.py serve [--settings ID=PARAM,...]
 A served drive starts the recorder the same way, then carries out the steps
 read from standard input one line at a time, printing "uipeer: <seconds>
@@ -40,6 +48,8 @@ steps.
 Like the camera UI, a drive creates segment 1588 (372 bytes, 0600) before it
 starts the recorder: --ldws-shm-size N makes it N bytes, --no-ldws-shm
 leaves it out. `uipeer.py ldws` prints the segment alone.
+Like the user interface, the peer creates shared memory 1577 (36 bytes,
+mode 0600) before it starts the recorder and writes its status text there.
 """
 import ctypes
 import os
@@ -64,6 +74,33 @@ _libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 _libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 _libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
 _libc.msgrcv.restype = ctypes.c_ssize_t
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+
+OVERLAY_KEY = 1577
+OVERLAY_SIZE = 36  # int32 speed_kmh, char info_text[32]
+INFO_TEXT = b"V1.144   12.6V MIC ON"
+
+
+class Overlay:
+    """Shared memory 1577 as the user interface makes it before it starts
+    the recorder: the recorder writes the GPS speed, the user interface
+    the status text burned into the video."""
+
+    def __init__(self, info=INFO_TEXT):
+        sid = _libc.shmget(OVERLAY_KEY, OVERLAY_SIZE, IPC_CREAT | 0o600)
+        if sid < 0:
+            raise OSError(ctypes.get_errno(), "shmget")
+        addr = _libc.shmat(sid, None, 0)
+        if addr in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "shmat")
+        self.mem = (ctypes.c_char * OVERLAY_SIZE).from_address(addr)
+        text = info[:31]
+        ctypes.memmove(addr + 4, text + b"\0" * (32 - len(text)), 32)
+
+    def speed(self):
+        return struct.unpack("<i", bytes(self.mem[0:4]))[0]
 
 
 class Queue:
@@ -165,15 +202,20 @@ def start_recorder(args=(), **kw):
 CTL_SOCKET = "/run/vboard/ctl.sock"
 
 
-def board_ctl(*words):
+def board_ctl(*words, fds=()):
     """One request to the board daemon's control socket: each field a
-    32-bit length and its bytes; the answer is [status, text]."""
+    32-bit length and its bytes, descriptors alongside; the answer is
+    [status, text]."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     try:
         s.settimeout(30)
         s.connect(CTL_SOCKET)
         fields = [b"ctl"] + [w.encode() for w in words]
-        s.send(b"".join(struct.pack("<I", len(f)) + f for f in fields))
+        data = b"".join(struct.pack("<I", len(f)) + f for f in fields)
+        if fds:
+            socket.send_fds(s, [data], list(fds))
+        else:
+            s.send(data)
         msg = s.recv(65536)
     finally:
         s.close()
@@ -225,6 +267,7 @@ class Drive:
                 return True
 
     def start(self):
+        self.overlay = Overlay()
         self.q.drain()
         for cmd, param in self.settings:
             self.q.send(cmd, param)
@@ -294,8 +337,47 @@ class Drive:
                 fail("recorder did not end")
             self.take(0.2)
             self.say("exit %d" % code)
+        elif name == "gps":
+            self.gps(arg.split())
+        elif name == "speed":
+            want, _, secs = arg.partition(":")
+            self.wait_until(lambda: self.overlay.speed() == int(want), float(secs or 30), "speed %s" % want)
+            self.say("speed %d" % self.overlay.speed())
+        elif name == "file":
+            path, _, rest = arg.partition("=")
+            text, _, secs = rest.rpartition(":") if rest.count(":") else (rest, "", "")
+            self.wait_until(lambda: read_text(path) == text, float(secs or 30), "%s reading %s" % (path, text))
+            self.say("file %s %s" % (path, text))
+        elif name == "gpsstatus":
+            text, _, secs = arg.rpartition(":") if arg.count(":") else (arg, "", "")
+            self.wait_until(lambda: text in "".join(board_ctl("gps", "status")[1:]), float(secs or 30),
+                            "GPS status with " + text)
+            self.say("gpsstatus " + text)
+        elif name == "sh":
+            out = subprocess.run(arg, shell=True, capture_output=True, text=True, timeout=60)
+            self.say("sh %s -> %s" % (arg, out.stdout.strip()))
         else:
             fail("unknown step " + s)
+
+    def gps(self, words):
+        fds = []
+        if len(words) >= 2 and words[0] == "replay":
+            fds = [os.open(words[1], os.O_RDONLY)]
+        try:
+            out = board_ctl("gps", *words, fds=fds)
+        finally:
+            for fd in fds:
+                os.close(fd)
+        if not out or out[0] != "0":
+            fail("vboard ctl gps %s: %s" % (" ".join(words), out))
+
+    def wait_until(self, done, seconds, what):
+        """Takes reports until done() holds, for at most `seconds`."""
+        end = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() >= end:
+                fail("no %s in %g s" % (what, seconds))
+            self.take(0.1)
 
 
 def send_module_msg(q, arg):
@@ -329,6 +411,14 @@ def drive(argv):
         d.step(s)
     d.say("done")
     return 0
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def fail(msg):
@@ -371,6 +461,7 @@ def main(argv):
             during_timeout = int(next(it))
         elif a == "--wait-gone":
             wait_gone = next(it)
+    Overlay()
     q = Queue()
     q.drain()
     # Settings sent before the recorder starts wait in the queue for it.

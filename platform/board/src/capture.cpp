@@ -268,6 +268,13 @@ public:
                          s.height, s.granted, s.crop.width, s.crop.height, s.crop.x, s.crop.y, s.value_updates,
                          s.restarts);
                 r->out += line;
+                for (int slot = 0; slot < 4; ++slot) {
+                    const capture_osd_t &o = s.osd[slot];
+                    if (!o.enable) continue;
+                    snprintf(line, sizeof line, "capture%d osd %d %ux%u+%u+%u at 0x%08x\n", i, slot, o.width, o.height,
+                             o.x, o.y, o.address);
+                    r->out += line;
+                }
             }
             r->out += "nocapture " + std::to_string(g_nocapture.load()) + " rear-camera-removed " +
                       std::to_string(g_rcam_removed.load()) + "\n";
@@ -355,7 +362,7 @@ public:
                "camera scene road offset P | drift P S | width P | lines both|left|right|none|dashed\n"
                "camera scene parked object front|rear X Y W H [DX DY [S]] | clear | light DELTA S\n"
                "camera rate 30|25               pictures per second\n"
-               "capture stats                   pictures delivered and lost, and the set-up, per driver\n"
+               "capture stats                   pictures delivered and lost, the set-up and OSD slots, per driver\n"
                "fault capture-loss N            the next N pictures are lost\n";
     }
 };

@@ -204,10 +204,9 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     std::vector<std::string> req = {"ctl"};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> ans;
-    // A screenshot (and the decoder's last picture, the micom's flash dump)
-    // goes to a file of the
-    // caller's: the daemon cannot see the caller's folders, so it writes into
-    // the descriptor handed along.
+    // Files of the caller's travel as descriptors, as the daemon cannot see
+    // the caller's folders: a screenshot (and the decoder's last picture, the
+    // micom's flash dump) is written into one, a replayed GPS log read from one.
     std::string shot;
     int shot_fd = -1;
     if ((args.size() >= 2 && args[0] == "screenshot") ||
@@ -217,6 +216,12 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
         shot_fd = open(shot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (shot_fd < 0) {
             fprintf(stderr, "vboard: cannot write %s: %s\n", shot.c_str(), strerror(errno));
+            return 1;
+        }
+    } else if (args.size() >= 3 && args[0] == "gps" && args[1] == "replay") {
+        shot_fd = open(args[2].c_str(), O_RDONLY | O_CLOEXEC);
+        if (shot_fd < 0) {
+            fprintf(stderr, "vboard: cannot read %s: %s\n", args[2].c_str(), strerror(errno));
             return 1;
         }
     }

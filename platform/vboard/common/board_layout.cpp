@@ -146,6 +146,9 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     for (const char *attr : {"clear", "r_out_enable", "r_in_enable"})
         write_file(sys() / "devices/platform/report" / attr, "0\n");
     write_file(sys() / "devices/platform/tccxxx-lcd/refresh", "0\n");
+    // The report driver's GPS attribute: the recorder writes "0" on a fix
+    // and "1" when it is lost; no fix yet.
+    write_file(sys() / "devices/platform/report/gps", "1\n");
     // The G-sensor's driver attributes, the board at rest.
     fs::create_directories(sys() / "devices/virtual/input");
     board::gsensor_lay_out((sys() / "devices/virtual/input/input0").string());

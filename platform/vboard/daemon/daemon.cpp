@@ -39,6 +39,7 @@
 #include "devserver.h"
 #include "micom_service.h"
 #include "nand_device.h"
+#include "gps_peer.h"
 #include "procfiles.h"
 #include "served_attrs.h"
 #include "service.h"
@@ -500,6 +501,7 @@ int main(int argc, char **argv) {
         mo.power_off = [] { vboard::board_power_off(); };
         mo.reset = [](const std::string &cause) { vboard::board_reboot(cause, vboard::Stop::Reset); };
         board::add_service(micom::make_service(std::move(mo)));
+        board::add_service(vgps::make_peer());
         board::init();
         board::load_state(kRun + "/peers");
         // A reboot leaves the micom powered and as it was.

@@ -7,6 +7,11 @@
  *   every process of the board; settimeofday and clock_settime of
  *   CLOCK_REALTIME set that offset and never the host's clock (a raw system
  *   call is refused by the sandbox).
+ * - Timers on the board clock: absolute CLOCK_REALTIME timerfds and
+ *   clock_nanosleep wait for board time. A timerfd armed with
+ *   TFD_TIMER_CANCEL_ON_SET whose board clock was set since it was armed
+ *   fails its next read with ECANCELED (at the latest at its expiry), as the
+ *   kernel does when the clock is set.
  * - The board's /proc entries that procfs cannot hold in a sandbox: opens of
  *   /proc/<entry> for the entries below go to /run/vboard/proc/<entry>,
  *   which the board daemon keeps.
@@ -38,6 +43,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -431,4 +437,111 @@ int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, st
     const char *p = board_path(path, buf, sizeof buf);
     REAL(int, statx, int, const char *, int, unsigned int, struct statx *);
     return real_statx(dirfd, p ? p : path, flags, mask, st);
+}
+
+/* ---- timers on the board clock ------------------------------------------------ */
+/* Timer descriptors of the wall clock, by number: what a read must check.
+ * Descriptors above the table keep the host's timing. */
+#define TIMER_TABLE 4096
+struct board_timer {
+    int realtime;        /* made on CLOCK_REALTIME or CLOCK_REALTIME_ALARM */
+    int cancel_on_set;   /* armed absolute with TFD_TIMER_CANCEL_ON_SET */
+    int64_t offset;      /* the board clock's offset when it was armed */
+};
+static struct board_timer g_timers[TIMER_TABLE];
+
+static struct board_timer *timer_of(int fd) {
+    return fd >= 0 && fd < TIMER_TABLE ? &g_timers[fd] : NULL;
+}
+
+int timerfd_create(int clk, int flags) {
+    REAL(int, timerfd_create, int, int);
+    int fd = real_timerfd_create(clk, flags);
+    struct board_timer *t = timer_of(fd);
+    if (t) {
+        __atomic_store_n(&t->cancel_on_set, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&t->realtime, clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_ALARM, __ATOMIC_RELEASE);
+    }
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec *value, struct itimerspec *old) {
+    REAL(int, timerfd_settime, int, int, const struct itimerspec *, struct itimerspec *);
+    struct board_timer *t = timer_of(fd);
+    if (!t || !__atomic_load_n(&t->realtime, __ATOMIC_ACQUIRE) || !value)
+        return real_timerfd_settime(fd, flags, value, old);
+    int absolute = (flags & TFD_TIMER_ABSTIME) && (value->it_value.tv_sec || value->it_value.tv_nsec);
+    struct itimerspec host = *value;
+    int64_t off = board_offset();
+    if (absolute) add_ns(&host.it_value, -off);
+    int r = real_timerfd_settime(fd, flags, &host, old);
+    if (r == 0) {
+        __atomic_store_n(&t->offset, off, __ATOMIC_RELAXED);
+        __atomic_store_n(&t->cancel_on_set, absolute && (flags & TFD_TIMER_CANCEL_ON_SET), __ATOMIC_RELEASE);
+    }
+    return r;
+}
+
+/* A cancel-on-set timer whose board clock moved: ECANCELED once, then it
+ * counts from the new clock (a program arms it again). A number that is no
+ * longer a timer descriptor leaves the table. */
+static int board_timer_cancelled(int fd) {
+    struct board_timer *t = timer_of(fd);
+    if (!t || !__atomic_load_n(&t->cancel_on_set, __ATOMIC_ACQUIRE)) return 0;
+    int64_t off = board_offset();
+    if (off == __atomic_load_n(&t->offset, __ATOMIC_RELAXED)) return 0;
+    struct itimerspec cur;
+    REAL(int, timerfd_gettime, int, struct itimerspec *);
+    if (real_timerfd_gettime(fd, &cur) != 0) {
+        __atomic_store_n(&t->cancel_on_set, 0, __ATOMIC_RELAXED);
+        return 0;
+    }
+    __atomic_store_n(&t->offset, off, __ATOMIC_RELAXED);
+    return 1;
+}
+
+static int watched_timer(int fd) {
+    struct board_timer *t = timer_of(fd);
+    return t && __atomic_load_n(&t->cancel_on_set, __ATOMIC_ACQUIRE);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    REAL(ssize_t, read, int, void *, size_t);
+    if (!watched_timer(fd)) return real_read(fd, buf, count);
+    if (board_timer_cancelled(fd)) {
+        errno = ECANCELED;
+        return -1;
+    }
+    ssize_t r = real_read(fd, buf, count);
+    /* The clock was set while the read waited for the expiry. */
+    if (r > 0 && board_timer_cancelled(fd)) {
+        errno = ECANCELED;
+        return -1;
+    }
+    return r;
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
+    (void)buflen;
+    return read(fd, buf, count);
+}
+
+/* An absolute sleep on the wall clock ends at the board time asked for: it
+ * sleeps in short steps so that a board clock set meanwhile counts. */
+int clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct timespec *rem) {
+    REAL(int, clock_nanosleep, clockid_t, int, const struct timespec *, struct timespec *);
+    if (clk != CLOCK_REALTIME || !(flags & TIMER_ABSTIME) || !req) return real_clock_nanosleep(clk, flags, req, rem);
+    if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L) return EINVAL;
+    const int64_t step_ns = 200000000LL;
+    for (;;) {
+        struct timespec now;
+        if (host_realtime(&now) != 0) return errno;
+        int64_t target = (int64_t)req->tv_sec * 1000000000LL + req->tv_nsec - board_offset();
+        int64_t host_ns = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+        if (host_ns >= target) return 0;
+        int64_t until = target - host_ns > step_ns ? host_ns + step_ns : target;
+        struct timespec u = {(time_t)(until / 1000000000LL), (long)(until % 1000000000LL)};
+        int r = real_clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &u, NULL);
+        if (r != 0) return r;
+    }
 }

@@ -254,18 +254,6 @@ static ssize_t after_read(int fd, void *buf, size_t count, ssize_t r) {
     return r;
 }
 
-ssize_t read(int fd, void *buf, size_t count) {
-    static ssize_t (*real)(int, void *, size_t);
-    if (!real) real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    return after_read(fd, buf, count, real(fd, buf, count));
-}
-
-ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
-    static ssize_t (*real)(int, void *, size_t, size_t);
-    if (!real) real = (ssize_t(*)(int, void *, size_t, size_t))dlsym(RTLD_NEXT, "__read_chk");
-    return after_read(fd, buf, count, real(fd, buf, count, buflen));
-}
-
 /* ---- /proc entries of the board ------------------------------------------------ */
 static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
 
@@ -507,7 +495,7 @@ static int watched_timer(int fd) {
 
 ssize_t read(int fd, void *buf, size_t count) {
     REAL(ssize_t, read, int, void *, size_t);
-    if (!watched_timer(fd)) return real_read(fd, buf, count);
+    if (!watched_timer(fd)) return after_read(fd, buf, count, real_read(fd, buf, count));
     if (board_timer_cancelled(fd)) {
         errno = ECANCELED;
         return -1;

@@ -24,6 +24,7 @@ void capture_init();
 void display_init();
 void gsensor_init();
 void decoder_init();
+void fb2_init();
 
 namespace {
 
@@ -73,6 +74,7 @@ void init() {
     capture_init();
     display_init();
     gsensor_init();
+    fb2_init();
     for (auto &s : services()) s->start();
 }
 

@@ -116,6 +116,7 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {FB_REQ_CHROMA_KEY, 12, 0},
           {FB_REQ_ALPHA_ONOFF, 4, 0},
           {FB_REQ_ALPHA_LEVEL, 4, 0}}},
+        {"fb2", {{FBIOGET_VSCREENINFO, 0, sizeof(fb_var_screeninfo)}, {FBIOGET_FSCREENINFO, 0, sizeof(fb_fix_screeninfo)}}},
         {"overlay", {{OVERLAY_REQ_WINDOW, sizeof(overlay_window), 0}}},
         {"composite",
          {{COMPOSITE_REQ_START, sizeof(composite_start), 0},

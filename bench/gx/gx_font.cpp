@@ -182,9 +182,9 @@ int ReadFontOfCode(gx_font_t *font, FILE *file, gx_font_index_t *index, int code
         const long mid = (low + high) / 2;
         long at = mid;
         const int c = TellMeNextNearestFont(font, file, &at);
-        if (c == 0) return 0;
-        if (at == mid || at >= high) {
-            // No glyph starts between: walk from the low end.
+        if (c == 0 || at == mid || at >= high) {
+            // No glyph starts between (or none after the middle of the last
+            // glyph's range): walk from the low end.
             long o = low;
             for (;;) {
                 const int cc = TellMeNextNearestFont(font, file, &o);

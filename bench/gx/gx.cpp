@@ -303,16 +303,21 @@ gx_dc_t *gx_get_screen_dc(void) { return gx_get_frame_dc(&gx_fb); }
 gx_dc_t *gx_get_buffer_dc(int width, int height) {
     if (width < 0) width = gx_fb.width;
     if (height < 0) height = gx_fb.height;
-    const int colors = gx_fb.colors, bpp = gx_fb.bits_per_pixel;
+    const int colors = gx_fb.colors;
+    int bpp = gx_fb.bits_per_pixel;
     int64_t bpl;
     switch (colors) {
     case 1: bpl = (int64_t(width) + 7) / 8; break;
     case 4: bpl = (int64_t(width) + 3) / 4; break;
+    case 8: bpl = width; break;
     case 15:
     case 16: bpl = 2 * int64_t(width); break;
-    case 24:
-    case 32: bpl = 4 * int64_t(width); break;
-    default: bpl = width; break;
+    default:
+        // Every other depth draws with the 32-bit operations (also before a
+        // screen is open): 4 bytes a pixel.
+        bpl = 4 * int64_t(width);
+        bpp = 32;
+        break;
     }
     const int64_t size = bpl * height;
     if (width <= 0 || height <= 0 || size > INT32_MAX) return nullptr;

@@ -107,6 +107,33 @@ void release_buffer_dc(gx_dc_t *dc) {
     free(dc);
 }
 
+// A DC of the format of `shape` (type, sizes, depth, line length) over
+// `mapped`, with the default colours and the operations of its depth.
+gx_dc_t *make_dc(const gx_dc_t &shape, void *mapped, gx_release_fn release) {
+    gx_dc_t *dc = static_cast<gx_dc_t *>(calloc(1, sizeof(gx_dc_t)));
+    if (!dc) return nullptr;
+    dc->dc_type = shape.dc_type;
+    dc->width = shape.width;
+    dc->height = shape.height;
+    dc->dots = shape.dots;
+    dc->size = shape.size;
+    dc->colors = shape.colors;
+    dc->bytes_per_line = shape.bytes_per_line;
+    dc->bits_per_pixel = shape.bits_per_pixel;
+    dc->mapped = mapped;
+    gx_dc_setup(dc);
+    dc->release_dc = release;
+    return dc;
+}
+
+// A DC with pixel memory of its own, or null.
+gx_dc_t *make_memory_dc(const gx_dc_t &shape) {
+    void *mem = calloc(1, size_t(std::max(shape.size, 1)));
+    gx_dc_t *dc = mem ? make_dc(shape, mem, release_buffer_dc) : nullptr;
+    if (!dc) free(mem);
+    return dc;
+}
+
 // Bytes a pixel of a framebuffer takes in memory, by depth code.
 int frame_pixel_bytes(int colors) {
     switch (colors) {
@@ -279,22 +306,12 @@ void gx_close_frame(gx_fb_t *frame) {
 
 gx_dc_t *gx_get_frame_dc(gx_fb_t *frame) {
     if (!frame || frame->mapped == MAP_FAILED) return nullptr;
-    gx_dc_t *dc = static_cast<gx_dc_t *>(calloc(1, sizeof(gx_dc_t)));
-    if (!dc) {
-        printf("gx_get_screen_dc() : out of memory.\n");
-        return nullptr;
-    }
-    dc->dc_type = GX_DC_SCREEN;
-    dc->width = frame->width;
-    dc->height = frame->height;
-    dc->dots = frame->dots;
-    dc->size = frame->size;
-    dc->colors = frame->colors;
-    dc->bytes_per_line = frame->bytes_per_line;
-    dc->bits_per_pixel = frame->bits_per_pixel;
-    dc->mapped = frame->mapped;
-    gx_dc_setup(dc);
-    dc->release_dc = release_frame_dc;
+    gx_dc_t shape{};
+    shape.dc_type = GX_DC_SCREEN;
+    shape.width = frame->width, shape.height = frame->height, shape.dots = frame->dots, shape.size = frame->size;
+    shape.colors = frame->colors, shape.bytes_per_line = frame->bytes_per_line, shape.bits_per_pixel = frame->bits_per_pixel;
+    gx_dc_t *dc = make_dc(shape, frame->mapped, release_frame_dc);
+    if (!dc) printf("gx_get_screen_dc() : out of memory.\n");
     return dc;
 }
 
@@ -321,24 +338,11 @@ gx_dc_t *gx_get_buffer_dc(int width, int height) {
     }
     const int64_t size = bpl * height;
     if (width <= 0 || height <= 0 || size > INT32_MAX) return nullptr;
-    gx_dc_t *dc = static_cast<gx_dc_t *>(calloc(1, sizeof(gx_dc_t)));
-    if (!dc) return nullptr;
-    dc->mapped = calloc(1, size_t(size));
-    if (!dc->mapped) {
-        free(dc);
-        return nullptr;
-    }
-    dc->dc_type = GX_DC_SCREEN;
-    dc->width = width;
-    dc->height = height;
-    dc->dots = width * height;
-    dc->size = int(size);
-    dc->colors = colors;
-    dc->bytes_per_line = int(bpl);
-    dc->bits_per_pixel = bpp;
-    gx_dc_setup(dc);
-    dc->release_dc = release_buffer_dc;
-    return dc;
+    gx_dc_t shape{};
+    shape.dc_type = GX_DC_SCREEN;
+    shape.width = width, shape.height = height, shape.dots = width * height, shape.size = int(size);
+    shape.colors = colors, shape.bytes_per_line = int(bpl), shape.bits_per_pixel = bpp;
+    return make_memory_dc(shape);
 }
 
 gx_dc_t *gx_get_compatible_dc(gx_dc_t *dc) {
@@ -348,24 +352,7 @@ gx_dc_t *gx_get_compatible_dc(gx_dc_t *dc) {
     if (dc->dc_type == GX_DC_PNG) return gx_png_copy_format(reinterpret_cast<gx_png_t *>(dc));
     if (dc->dc_type == GX_DC_BMP || dc->dc_type == GX_DC_JPEG)
         return gx_bmp_copy_format(reinterpret_cast<gx_bmp_t *>(dc));
-    gx_dc_t *n = static_cast<gx_dc_t *>(calloc(1, sizeof(gx_dc_t)));
-    if (!n) return nullptr;
-    n->mapped = calloc(1, size_t(std::max(dc->size, 1)));
-    if (!n->mapped) {
-        free(n);
-        return nullptr;
-    }
-    n->dc_type = dc->dc_type;
-    n->width = dc->width;
-    n->height = dc->height;
-    n->dots = dc->dots;
-    n->size = dc->size;
-    n->colors = dc->colors;
-    n->bytes_per_line = dc->bytes_per_line;
-    n->bits_per_pixel = dc->bits_per_pixel;
-    gx_dc_setup(n);
-    n->release_dc = release_buffer_dc;
-    return n;
+    return make_memory_dc(*dc);
 }
 
 void gx_release_dc(gx_dc_t *dc) {

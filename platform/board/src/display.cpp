@@ -191,6 +191,17 @@ Rgb as_seen(const Rgb &scan) {
 
 }  // namespace
 
+bool ctl_screenshot(CtlResult *r, const RgbImage &img, const std::string &done) {
+    std::string err;
+    if (!write_png(r->fds[0], img, &err)) {
+        r->rc = 1;
+        r->out = "screenshot: " + err + "\n";
+        return true;
+    }
+    r->out = done + " " + std::to_string(img.w) + "x" + std::to_string(img.h) + "\n";
+    return true;
+}
+
 bool write_png(int fd, const RgbImage &img, std::string *err) {
     png_image p;
     memset(&p, 0, sizeof p);
@@ -411,14 +422,7 @@ bool screenshot_fb0(CtlResult *r) {
         const uint8_t *p = video->ptr + 4 * i;
         img.px[3 * i] = p[2], img.px[3 * i + 1] = p[1], img.px[3 * i + 2] = p[0];
     }
-    std::string err;
-    if (!write_png(r->fds[0], img, &err)) {
-        r->rc = 1;
-        r->out = "screenshot: " + err + "\n";
-        return true;
-    }
-    r->out = "fb0 800x480\n";
-    return true;
+    return ctl_screenshot(r, img, "fb0");
 }
 
 class DisplayService : public Service {
@@ -477,14 +481,7 @@ public:
                 r->out = tv ? "the composite output is off\n" : "the LCD is off\n";
                 return true;
             }
-            std::string err;
-            if (!write_png(r->fds[0], img, &err)) {
-                r->rc = 1;
-                r->out = "screenshot: " + err + "\n";
-                return true;
-            }
-            r->out = std::string(tv ? "composite " : "lcd ") + std::to_string(img.w) + "x" + std::to_string(img.h) + "\n";
-            return true;
+            return ctl_screenshot(r, img, tv ? "composite" : "lcd");
         }
         if (a.size() == 2 && a[0] == "display" && a[1] == "stats") {
             r->out = display_stats();

@@ -175,15 +175,7 @@ public:
         }
         if (a.size() == 3 && a[0] == "screenshot" && a[1] == "fb2") {
             if (r->fds.empty()) return ctl_usage(r, "screenshot fb2 FILE.png");
-            RgbImage img = fb2_image();
-            std::string err;
-            if (!write_png(r->fds[0], img, &err)) {
-                r->rc = 1;
-                r->out = "screenshot: " + err + "\n";
-                return true;
-            }
-            r->out = "fb2 " + std::to_string(img.w) + "x" + std::to_string(img.h) + "\n";
-            return true;
+            return ctl_screenshot(r, fb2_image(), "fb2");
         }
         return false;
     }

@@ -198,6 +198,8 @@ struct gx_font_t {
 };
 
 gx_font_t *gx_open_font(const char *path);
+// Frees the cached glyphs and the handle and closes the file (NULL: nothing).
+void gx_close_font(gx_font_t *font);
 void gx_set_font(gx_dc_t *dc, gx_font_t *font);
 int gx_text_out(gx_dc_t *dc, int x, int y, const char *text);
 

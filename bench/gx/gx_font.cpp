@@ -219,6 +219,13 @@ gx_font_t *gx_open_font(const char *path) {
     return font;
 }
 
+void gx_close_font(gx_font_t *font) {
+    if (!font) return;
+    FontCacheDeInit(font);
+    fclose(font->file);
+    free(font);
+}
+
 void gx_set_font(gx_dc_t *dc, gx_font_t *font) { dc->font = font; }
 
 int gx_text_out(gx_dc_t *dc, int x, int y, const char *text) {

@@ -81,12 +81,6 @@ void gx_draw(gx_dc_t *dc, const Texts &t) {
     for (const std::string &s : t.euc) gx_text_out(dc, 0, y = y % 450 + 30, s.c_str());
 }
 
-void gx_close_font(gx_font_t *f) {
-    FontCacheDeInit(f);
-    fclose(f->file);
-    free(f);
-}
-
 void ft_draw(FT_Face face, gx_dc_t *dc, const Texts &t) {
     int y = 30;
     for (const auto &line : t.ucs) {

@@ -69,7 +69,7 @@ TEST(GxFont, BothFontsReadAsFreeTypeReadsThem) {
         for (int i = 0; i < 50; ++i) codes.push_back(int(rng() % 0x10000));
         for (int c : codes) expect_same_glyph(face, font, c);
         FT_Done_Face(face);
-        FontCacheDeInit(font);
+        gx_close_font(font);
     }
     FT_Done_FreeType(lib);
 }
@@ -124,6 +124,7 @@ TEST(GxFont, RowsOfEveryWidthWithCrLfLines) {
     EXPECT_EQ(ReadFontOfCode(font, font->file, font->index, 'Z', &g), 0);
     FT_Done_Face(face);
     FT_Done_FreeType(lib);
+    gx_close_font(font);
     unlink(file.c_str());
 }
 
@@ -146,6 +147,7 @@ TEST(GxFont, OversizedGlyphsCountAsMissing) {
     gx_glyph_t g;
     for (int c : {'A', 'B', 'C'}) EXPECT_EQ(ReadFontOfCode(font, font->file, font->index, c, &g), 0) << char(c);
     EXPECT_EQ(ReadFontOfCode(font, font->file, font->index, 'D', &g), 1);
+    gx_close_font(font);
     unlink(file.c_str());
 }
 
@@ -165,7 +167,7 @@ TEST(GxFont, TheThousandAndFirstGlyphTakesTheLeastUsedSlot) {
     EXPECT_EQ(cached.count(0xAC01), 0u) << "the least used glyph went";
     EXPECT_EQ(cached.count(0xAC00 + 1000), 1u);
     EXPECT_EQ(cached.count(0xAC00), 1u);
-    FontCacheDeInit(font);
+    gx_close_font(font);
 }
 
 std::vector<uint16_t> convert(const std::vector<uint8_t> &bytes, int length = -1) {
@@ -256,6 +258,7 @@ TEST(GxFont, TextIsDrawnAtItsBaselineWithoutGaps) {
     EXPECT_FALSE(same_rgb(pixel(dc, 1023, 3), bg));
     EXPECT_TRUE(same_rgb(pixel(dc, 1024, 3), bg)) << "only the first 1024 bytes";
     gx_release_dc(dc);
+    gx_close_font(font);
     unlink(file.c_str());
 }
 

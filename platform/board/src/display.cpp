@@ -447,6 +447,10 @@ public:
         VIOC_RDMA_SetImageSize(kUiLayer, kPanelW, kPanelH);
         VIOC_RDMA_SetImageBase(kUiLayer, video->phys, 0, 0);
         VIOC_RDMA_SetImageEnable(kUiLayer);
+        // The board's transparent colour: magenta (to RGB565 precision, the
+        // key the composite path's user interface uses too) shows the video
+        // through the layer until a program sets a key of its own.
+        VIOC_WMIX_SetChromaKey(0, kUiLayer, 1, 255, 0, 255, 248, 252, 248);
         VIOC_WMIX_SetUpdate(0);
         if (register_chrdev(kFbMajor, "fb", &g_fb_fops) == 0) g_fb_chrdev = true;
         g_fb_class = class_create(THIS_MODULE, "graphics");

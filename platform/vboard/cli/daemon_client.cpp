@@ -204,13 +204,14 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     std::vector<std::string> req = {"ctl"};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> ans;
-    // A screenshot (and the decoder's last picture) goes to a file of the
-    // caller's: the daemon cannot see the caller's folders, so it writes into
-    // the descriptor handed along.
+    // A screenshot, the decoder's last picture or a capture goes to a file
+    // of the caller's: the daemon cannot see the caller's folders, so it
+    // writes into the descriptor handed along.
     std::string shot;
     int shot_fd = -1;
+    const bool capture = args.size() == 4 && args[0] == "ether" && args[1] == "capture" && args[2] == "start";
     if ((args.size() >= 2 && args[0] == "screenshot") ||
-        (args.size() == 3 && args[0] == "decoder" && args[1] == "last")) {
+        (args.size() == 3 && args[0] == "decoder" && args[1] == "last") || capture) {
         shot = args.back();
         shot_fd = open(shot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (shot_fd < 0) {

@@ -23,6 +23,8 @@ inline constexpr const char *kRunDir = "/run/vboard";
 // The SD card's mount point: a mount of its own in every sandbox, read-only
 // when the board's /proc/mounts says so.
 inline constexpr const char *kCardMount = "/mnt/SD0";
+// Present in a bench board's run/ (/run/vboard/bench inside).
+inline constexpr const char *kBenchMark = "bench";
 
 // Where the built pieces of the project are, found next to the vboard
 // program itself (build/bin/vboard).
@@ -32,6 +34,7 @@ struct BuildTree {
     fs::path libexec;  // build/lib/vboard: stand-ins and helpers
     fs::path source;   // build/source: a link to the source tree (etc/ and share/)
     fs::path share;    // build/share: generated data (pictures), laid over share/
+    fs::path fonts;    // build/fonts: the bench programs' fonts
     static BuildTree locate();
 };
 
@@ -39,6 +42,9 @@ struct BuildTree {
 struct CreateOptions {
     uint64_t card_bytes = 0;  // capacity of the card (0: the default card)
     bool card_readonly = false;
+    // The technician's bench unit: its programs, fonts and modules in
+    // /nand1, and the two network capabilities its sandboxes keep.
+    bool bench = false;
 };
 
 struct Board {
@@ -61,6 +67,8 @@ struct Board {
     void create(const BuildTree &build, const CreateOptions &opt = {}) const;
     // The card is mounted read-only (the board's /proc/mounts).
     bool card_readonly() const;
+    // Laid out with --bench (DIR/run/bench).
+    bool bench() const;
 };
 
 // sysctl files under /proc/sys that the board's programs write; the board

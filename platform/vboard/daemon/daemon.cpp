@@ -36,6 +36,7 @@
 #include "control.h"
 #include "devio_proto.h"
 #include "devserver.h"
+#include "ether.h"
 #include "procfiles.h"
 #include "served_attrs.h"
 #include "vkernel_host.h"
@@ -485,6 +486,13 @@ int main(int argc, char **argv) {
         card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
+        const bool bench = access((kRun + "/" + vboard::kBenchMark).c_str(), F_OK) == 0;
+        std::string why;
+        if (bench && !vboard::ether_lay_out(&why)) {
+            fprintf(stderr, "vboardd: the board's Ethernet: %s\n", why.c_str());
+            return 1;
+        }
+        board::add_service(vboard::make_ether_service(bench));
         board::init();
         board::load_state(kRun + "/peers");
     } catch (const std::exception &e) {

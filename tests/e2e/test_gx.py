@@ -12,6 +12,7 @@ from board import BUILD, Board
 FONTS = os.path.join(BUILD, "fonts")
 TESTS = os.path.join(BUILD, "tests")
 W, H = 800, 480
+CTEST_TIMEOUT = 120
 
 
 def rgb_of_png(path):
@@ -29,6 +30,8 @@ def rgb_of_raw(path, pix_fmt, line_pixels, width, height):
 
 class Gx(unittest.TestCase):
     """One board for every check: the demo on fb2 and fb0, and fb2's formats."""
+
+    ctest_one_entry = True
 
     @classmethod
     def setUpClass(cls):

@@ -1,6 +1,7 @@
 """The sandbox keeps the board's programs away from the host. Every check is
 harmless even if the sandbox were broken: the clock is set to the time it
 already has and sysctls are written with the values they already have."""
+import socket
 import time
 import unittest
 
@@ -64,6 +65,31 @@ class Sandbox(BoardTest):
         get = "import uipeer,sys; sys.exit(0 if uipeer.Queue().poll() is None else 1)"
         self.assertRan(self.board.run("python3", "-c", put))
         self.assertRan(other.run("python3", "-c", get))
+
+
+class BenchSandbox(Sandbox):
+    """A bench board keeps CAP_NET_ADMIN and CAP_NET_RAW of its own user
+    namespace: they reach only its network namespace. The clock, sysctl and
+    queue checks above hold for it as well."""
+
+    def setUp(self):
+        self.board = Board(daemon=True, create=("--bench",))
+        self.addCleanup(self.board.close)
+
+    def test_only_the_boards_own_interfaces_are_seen(self):
+        r = self.board.run("python3", "-c", "import socket; print(sorted(n for _, n in socket.if_nameindex()))")
+        self.assertEqual(r.stdout.strip(), "['eth0', 'lo', 'wire0']", r.stderr)
+        # a host interface cannot be reached by name (the request would set
+        # the MTU it already has)
+        host = [n for _, n in socket.if_nameindex() if n not in ("lo", "eth0", "wire0")]
+        for name in host[:2]:
+            with open("/sys/class/net/%s/mtu" % name) as f:
+                mtu = f.read().strip()
+            r = self.board.run("ip", "link", "set", "dev", name, "mtu", mtu)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("Cannot find device", r.stderr)
+        # while the board's own interface does take the requests
+        self.assertRan(self.board.run("ip", "link", "set", "dev", "eth0", "mtu", "1500"))
 
 
 if __name__ == "__main__":

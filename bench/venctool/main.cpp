@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "audio_input.h"
 #include "avtp.h"
 #include "common/kca_time.h"
 #include "data_queue.h"
@@ -27,9 +28,6 @@ constexpr const char *kDrivers = "/nand1/driver_files";
 
 uint8_t g_channels = 1;
 int g_saved_channel = 255;
-// The microphone's format words before the audio configuration: one
-// channel of 16-bit samples.
-int g_audio_channels = 1, g_audio_bytes = 2;
 stream_config_t g_table[kStreamRecords];
 
 void usage(const char *prog, bool example) {
@@ -97,7 +95,7 @@ int main(int argc, char **argv) {
     encoder_table(g_table, channels);
     const int enc = hal_encoder_init(g_channels, channels);
     hal_encoder_start();
-    const int push_size = g_audio_channels * g_audio_bytes * 2048;
+    const int push_size = g_audio_format.channels * g_audio_format.bytes * 2048;
     hal_encoder_audio_init(push_size);
     printf(">>>>> [%s:%d] 22050HZ:one packet audio size : %d <<<<<\n", kSrc, __LINE__, push_size);
     if (!data_queue_init(enc)) {
@@ -134,7 +132,9 @@ int main(int argc, char **argv) {
     isp_setup(g_table);
     hal_capture_set_debug(0);
     hal_encoder_set_debug(0);
-    // 22.-23.
+    // 21.-23.
+    audio_input_start();
+    audio_set_volume(63);
     const int n = g_channels;
     std::thread video([n] { t_video_loop(n); });
     printf("[%s:%d] create t_video_loop\n", kSrc, __LINE__);

@@ -12,9 +12,10 @@
 
 extern char **environ;
 
-int run_program(const std::vector<const char *> &argv) {
+int run_program(const std::vector<const char *> &argv, const char *shown) {
     std::string line;
     for (const char *a : argv) line += (line.empty() ? "" : " ") + std::string(a);
+    if (shown) line = shown;
     printf("%s\n", line.c_str());
     fflush(stdout);
     std::vector<char *> args;

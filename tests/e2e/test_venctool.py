@@ -148,6 +148,21 @@ class Venctool(unittest.TestCase):
             "CVBS :NTSC",
             "PIP=> x:400, y:215, w:400, h:215",
             "capture debug message[3] : OFF",
+            "[pearl/audio/hal_audio_input.c:hal_audio_set_configuration] alsa_22050HZ_1CH_16BITS_PCM",
+            "/bin/cp /nand1/alsa_conf/alsa_22050HZ_1CH_16BITS_PCM.conf /usr/share/alsa/alsa.conf",
+            "/nand1/alsa_conf/audio_ctrl 100",
+            "amixer -c 0 sset 'MIC1',0 0 on",
+            "amixer -c 0 sset 'MIC2',0 0 on",
+            "SetAlsaCaptureVolume(0), min:0, max:31",
+            'amixer -c 0 sset "MIC2 Boost",0 Bypass Bypass',
+            "__SetAlsaMicBoostControl : Bypass Bypass",
+            "amixer -c 0 sset 'ADC PCM',0 0,0",
+            "audio Input status : mute:ON, volume:9",
+            "16bit, 22.05kh, 1ch",
+            "amixer -c 0 sset 'MIC1',0 63 on",
+            'amixer -c 0 sset "MIC1 Boost",0 +20db +20db',
+            "__SetAlsaMicBoostControl : +20db 20db",
+            "amixer -c 0 sset 'ADC PCM',0 90,90",
             "create t_video_loop",
         ]
         at = 0
@@ -155,6 +170,8 @@ class Venctool(unittest.TestCase):
             found = next((i for i in range(at, len(self.lines)) if text in self.lines[i]), None)
             self.assertIsNotNone(found, "%r not after line %d:\n%s" % (text, at, "\n".join(self.lines)))
             at = found + 1
+        self.assertIn("Start t_audio_rec_loop() ... OK", self.lines)
+        self.assertEqual(self.board.read("run/audio_ctrl.log").decode().split(), ["100"])
         for bad in ("ERROR", "fail", "Failed ISP init"):
             self.assertFalse([line for line in self.lines if bad in line], bad)
 

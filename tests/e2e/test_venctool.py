@@ -58,6 +58,38 @@ def rgb_of_png(path):
                           capture_output=True, check=True).stdout
 
 
+def run_venctool(board, ready, while_running=lambda: None):
+    """Runs venctool on the board until ready(lines) holds (bounded), calls
+    while_running, then stops it with SIGINT. Its lines, whether it was
+    still running when ready, and what while_running gave."""
+    lines = []
+    p = subprocess.Popen([VBOARD, "run", board.root, "--cwd", "/nand1", "--", "./venctool", "/nand1/driver_files",
+                          "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    reader = threading.Thread(target=lambda: lines.extend(line.rstrip("\n") for line in p.stdout))
+    reader.start()
+    try:
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and p.poll() is None and not ready(lines):
+            time.sleep(0.2)
+        running = p.poll() is None
+        got = while_running()
+    finally:
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        reader.join(timeout=10)
+        p.stdout.close()
+    return lines, running, got
+
+
+def video_thread_up(lines):
+    return any("create t_video_loop" in line for line in lines)
+
+
 class Venctool(unittest.TestCase):
     """One bench board, one run of venctool of a few seconds of stream."""
 
@@ -70,36 +102,20 @@ class Venctool(unittest.TestCase):
         cls.pcap = os.path.join(cls.tmp, "avtp.pcap")
         r = cls.board.ctl("ether", "capture", "start", cls.pcap)
         assert r.returncode == 0, r.stdout + r.stderr
-        cls.lines = []
-        p = subprocess.Popen([VBOARD, "run", cls.board.root, "--cwd", "/nand1", "--", "./venctool",
-                              "/nand1/driver_files", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True)
-        reader = threading.Thread(target=lambda: cls.lines.extend(line.rstrip("\n") for line in p.stdout))
-        reader.start()
-        try:
-            # streaming: the video thread is up and about two seconds of
-            # pictures went over the wire (bounded)
-            deadline = time.monotonic() + 90
-            while time.monotonic() < deadline and p.poll() is None:
-                if any("create t_video_loop" in line for line in cls.lines) and cls.wire_frames() >= 3000:
-                    break
-                time.sleep(0.2)
-            cls.running = p.poll() is None
+
+        def look():
             cls.lcd = cls.shot("lcd")
             cls.fb0 = cls.shot("fb0")
             cls.modules = cls.board.ctl("modules").stdout
             cls.isp = cls.board.ctl("isp", "regs").stdout
+
+        try:
+            # streaming: the video thread is up and about two seconds of
+            # pictures went over the wire
+            cls.lines, cls.running, _ = run_venctool(
+                cls.board, lambda lines: video_thread_up(lines) and cls.wire_frames() >= 3000, look)
         finally:
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            reader.join(timeout=10)
-            p.stdout.close()
-            cls.board.ctl("ether", "capture", "stop")
+            cls.capture = cls.board.ctl("ether", "capture", "stop").stdout
 
     @classmethod
     def tearDownClass(cls):
@@ -190,6 +206,8 @@ class Venctool(unittest.TestCase):
         self.assertIn(["7", "1", "1"], regs)
 
     def test_3_the_stream_on_the_wire_decodes(self):
+        self.assertRegex(self.capture, r"^\d+ frames captured\n$")
+        self.assertFalse([line for line in self.lines if line.startswith("Send failed")])
         frames = list(pcap_frames(self.pcap))
         self.assertGreaterEqual(len(frames), 3000)
         self.assertEqual({orig for _, orig in frames}, {FRAME})
@@ -246,6 +264,26 @@ class Venctool(unittest.TestCase):
         self.assertFalse([1 for y in range(0, H, 4) for x in range(0, W, 4) if px(self.lcd, x, y) == magenta])
         camera = {px(self.lcd, x, y) for y in range(0, H - 50, 8) for x in range(0, W, 8)}
         self.assertGreater(len(camera), 50, "the camera's picture on the LCD")
+
+
+class VenctoolWithoutIsp(unittest.TestCase):
+    """Without /dev/kc_qis5831 the set-up says so and goes on."""
+
+    ctest_one_entry = True
+
+    def test_isp_missing(self):
+        board = Board(daemon=True, create=("--bench",))
+        try:
+            self.assertEqual(board.ctl("isp", "off").returncode, 0)
+            lines, running, _ = run_venctool(board, video_thread_up)
+            self.assertTrue(running, "\n".join(lines))
+            self.assertIn("Can't open /dev/kc_qis5831.", lines)
+            self.assertTrue([line for line in lines if line.startswith(">>>>> app[") and
+                             line.endswith("] Failed ISP init")], "\n".join(lines))
+            self.assertTrue(video_thread_up(lines))
+            self.assertEqual(board.ctl("isp", "regs").stdout.strip(), "")
+        finally:
+            board.close()
 
 
 class VenctoolHelp(unittest.TestCase):

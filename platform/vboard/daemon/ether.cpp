@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -151,6 +152,12 @@ public:
             close(s);
             return false;
         }
+        // Room for the bursts of a key picture (hundreds of frames at once)
+        // while the thread writes: the board's own network capability lets
+        // the buffer pass the host's default limit.
+        int room = 32 << 20;
+        if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         // The file header: microsecond stamps, Ethernet frames.
         const uint32_t head[6] = {0xa1b2c3d4u, 2u | 4u << 16, 0, 0, kSnap, 1};
         if (!write_all(file, head, sizeof head)) {
@@ -166,17 +173,23 @@ public:
         sock_ = s;
         file_ = dup(file);
         frames_ = 0;
+        drops_ = 0;
         thread_ = std::thread([this] { run(); });
         return true;
     }
 
-    // Ends the capture; the frames it wrote, or -1 when none ran.
-    long stop() {
+    // Ends the capture; the frames it wrote, or -1 when none ran. `drops`:
+    // frames the socket had no room for.
+    long stop(long *drops = nullptr) {
         if (!running()) return -1;
         char c = 1;
         ssize_t w = write(stop_pipe_[1], &c, 1);
         (void)w;  // a full pipe wakes the thread as well
         thread_.join();
+        tpacket_stats st{};
+        socklen_t len = sizeof st;
+        if (getsockopt(sock_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) drops_ += st.tp_drops;
+        if (drops) *drops = drops_;
         for (int *fd : {&sock_, &file_, &stop_pipe_[0], &stop_pipe_[1]}) {
             close(*fd);
             *fd = -1;
@@ -189,28 +202,46 @@ public:
 private:
     static constexpr uint32_t kSnap = 65535;
 
-    void run() {
-        std::vector<uint8_t> frame(kSnap);
+    // Takes every frame the socket holds; false when the file cannot be
+    // written.
+    bool drain(std::vector<uint8_t> *frame, std::vector<uint8_t> *out) {
+        out->clear();
         for (;;) {
-            pollfd p[2] = {{sock_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (p[1].revents) return;
-            if (!(p[0].revents & POLLIN)) continue;
-            ssize_t n = recv(sock_, frame.data(), frame.size(), MSG_TRUNC);
-            if (n < 0) continue;
+            ssize_t n = recv(sock_, frame->data(), frame->size(), MSG_TRUNC | MSG_DONTWAIT);
+            if (n < 0) break;
             timeval tv;
             gettimeofday(&tv, nullptr);
             const uint32_t kept = std::min<uint32_t>(uint32_t(n), kSnap);
             const uint32_t rec[4] = {uint32_t(tv.tv_sec), uint32_t(tv.tv_usec), kept, uint32_t(n)};
-            // one frame at a time, as tcpdump -U writes: a reader sees whole frames
-            if (!write_all(file_, rec, sizeof rec) || !write_all(file_, frame.data(), kept)) return;
+            const auto *r = reinterpret_cast<const uint8_t *>(rec);
+            out->insert(out->end(), r, r + sizeof rec);
+            out->insert(out->end(), frame->begin(), frame->begin() + kept);
             ++frames_;
+            if (out->size() >= (1u << 20)) break;
+        }
+        // whole frames only, as tcpdump -U writes: a reader never sees half a frame
+        return write_all(file_, out->data(), out->size());
+    }
+
+    void run() {
+        std::vector<uint8_t> frame(kSnap), out;
+        out.reserve((1u << 20) + kSnap + 16);
+        for (;;) {
+            pollfd p[2] = {{sock_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) {
+                // what came before the stop is kept
+                while (drain(&frame, &out) && out.size() >= (1u << 20)) {
+                }
+                return;
+            }
+            if ((p[0].revents & POLLIN) && !drain(&frame, &out)) return;
         }
     }
 
     int sock_ = -1, file_ = -1;
     int stop_pipe_[2] = {-1, -1};
-    long frames_ = 0;
+    long frames_ = 0, drops_ = 0;
     std::thread thread_;
 };
 
@@ -245,13 +276,15 @@ public:
             }
             r->out = std::string("capturing ") + kWireIf + "\n";
         } else if (stop) {
-            long n = capture_.stop();
+            long drops = 0;
+            long n = capture_.stop(&drops);
             if (n < 0) {
                 r->rc = 1;
                 r->out = "ether capture: no capture is running\n";
                 return true;
             }
-            r->out = std::to_string(n) + " frames captured\n";
+            r->out = std::to_string(n) + " frames captured" +
+                     (drops ? ", " + std::to_string(drops) + " dropped for want of room" : "") + "\n";
         } else {
             NetCounters c;
             if (!net_counters(kWireIf, &c)) {

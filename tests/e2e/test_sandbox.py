@@ -1,7 +1,9 @@
 """The sandbox keeps the board's programs away from the host. Every check is
 harmless even if the sandbox were broken: the clock is set to the time it
 already has and sysctls are written with the values they already have."""
+import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -20,7 +22,7 @@ e2 = ctypes.get_errno()
 print(r1, os.strerror(e1), r2, os.strerror(e2))
 """
 
-from board import Board, BoardTest
+from board import VBOARD, Board, BoardTest
 
 CTEST_TIMEOUT = 60  # seconds for each ctest entry of this file
 
@@ -90,6 +92,27 @@ class BenchSandbox(Sandbox):
             self.assertIn("Cannot find device", r.stderr)
         # while the board's own interface does take the requests
         self.assertRan(self.board.run("ip", "link", "set", "dev", "eth0", "mtu", "1500"))
+
+    def test_tcpdump_in_the_board_captures_wire0(self):
+        # the real tcpdump, with the board's own CAP_NET_RAW; one frame sent
+        # on eth0 arrives in its file
+        dump = subprocess.Popen([VBOARD, "run", self.board.root, "--", "tcpdump", "-i", "wire0", "-U", "-w",
+                                 "/mnt/SD0/F.pcap"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("listening on wire0", dump.stderr.readline() + dump.stderr.readline())
+            send = ("import socket; s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind(('eth0', 0)); "
+                    "s.send(bytes.fromhex('0024e8c8dea4000a35102031') + b'\\x22\\xf0' + bytes(1032))")
+            self.assertRan(self.board.sh("ip link set eth0 up && python3 -c \"%s\"" % send))
+            frames = lambda: subprocess.run(["tshark", "-r", self.board.path("mnt/SD0/F.pcap"), "-T", "fields",
+                                             "-e", "frame.len", "-e", "eth.type"], capture_output=True,
+                                            text=True).stdout.split()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not frames():
+                time.sleep(0.1)
+            self.assertEqual(frames(), ["1046", "0x22f0"])
+        finally:
+            dump.send_signal(signal.SIGINT)
+            dump.communicate(timeout=20)
 
 
 if __name__ == "__main__":

@@ -1163,6 +1163,11 @@ static int mux_init(void) {
     }
     set_hooks(mux_push_queue);
     if (cvbs_gui == 1) cvbs_gui_setup();
+    /* The first refresh of the panel's layer is done before the load
+     * returns: left to the queueing thread it could land after a program
+     * started behind the load has drawn on that layer. */
+    ui_refresh();
+    refresh_once = 0;
     proc_task = kthread_run(mux_processing_thread, NULL, "kc_mux_thread");
     if (IS_ERR(proc_task)) {
         proc_task = NULL;
@@ -1206,7 +1211,6 @@ static int __init kc_mux_init(void) {
     } else {
         printk("MUX : create /proc/mux_message failed!\n");
     }
-    refresh_once = 1;
     auto_refresh = 0;
     if (misc_register(&fbrefresh_dev) < 0)
         printk(KERN_ERR "fbrefresh: can't misc_register on %s\n", fbrefresh_dev.name);

@@ -21,16 +21,7 @@
 
 namespace {
 
-struct capture_device {
-    std::atomic<int> fd{-1};
-    int number = 0;
-    int width = 0, height = 0;
-    std::atomic<int> state{CAPTURE_IDLE};
-    v4l2_format fmt{};
-    v4l2_requestbuffers req{};
-};
-
-capture_device g_dev[kCaptureDevices];
+camif_device g_dev[kCaptureDevices];
 bool g_set_up = false;
 int g_count = 0;
 int g_sensor_type[2] = {};
@@ -92,19 +83,11 @@ int hand_over(unsigned long request, size_t slot, uint32_t length) {
     return result;
 }
 
-void open_device(capture_device &d, int number, int width, int height) {
-    d.number = number;
-    d.width = width;
-    d.height = height;
+void set_up_device(camif_device &d, int number, int width, int height) {
+    camif_init_device(&d, width, height, number);
     char path[32];
     snprintf(path, sizeof path, "/dev/video%d", number);
-    int fd = devio_open(path, O_RDWR);
-    if (fd < 0) {
-        printf("[%s:%d] ERROR ::  CAMERA Driver Open : fd[%d]\n", __func__, __LINE__, fd);
-        exit_recorder();
-    }
-    d.fd = fd;
-    d.state = CAPTURE_IDLE;
+    open_device(&d, path);
     printf(">>>>> app(capture init) : idx:%d, width:%d, height:%d\n", number, width, height);
 }
 
@@ -115,9 +98,8 @@ int hal_capture_init(int count) {
     if (g_set_up) return 1;
     for (int c = 0; c < 2; ++c) {
         device_capture_size_t enc = device_capture_size(c), disp = device_capture_size(c + 2);
-        open_device(g_dev[c], c, enc.width, enc.height);
-        if (c == 0) hal_display_open_devices();  // record 0's extra devices
-        open_device(g_dev[c + 2], c + 2, disp.width, disp.height);
+        set_up_device(g_dev[c], c, enc.width, enc.height);
+        set_up_device(g_dev[c + 2], c + 2, disp.width, disp.height);
     }
     rsc_get_lcd_resolution();
     rsc_cvbs_init(config_get()->System.bPAL);
@@ -135,59 +117,11 @@ int hal_capture_sensor_type(int camera) { return camera == 0 || camera == 1 ? g_
 
 int hal_capture_start(int device) {
     if (!valid_device(device) || g_dev[device].fd.load() < 0) return -1;
-    capture_device &d = g_dev[device];
-    const int fd = d.fd.load();
-    if (d.state == CAPTURE_STREAMING) {
-        printf(">>>>> [%s:%d] already start capture[%d]\n", __func__, __LINE__, device);
-        return 0;
-    }
-    memset(&d.fmt, 0, sizeof d.fmt);
-    d.fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    d.fmt.fmt.pix.width = static_cast<uint32_t>(d.width);
-    d.fmt.fmt.pix.height = static_cast<uint32_t>(d.height);
-    d.fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
-    d.fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
-    d.fmt.fmt.pix.sizeimage = static_cast<uint32_t>(d.width * d.height * 3 / 2);
-    if (devio_ioctl(fd, VIDIOC_S_FMT, &d.fmt) != 0) {
-        printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_S_FMT failed!\n", __func__, __LINE__);
-        return -1;
-    }
-    printf(">>>>> [%s:%d] VIDIOC_S_FMT: get self[%d]->vid_fmt.fmt.pix info, %d x %d\n", __func__, __LINE__, device,
-           d.fmt.fmt.pix.width, d.fmt.fmt.pix.height);
-
-    memset(&d.req, 0, sizeof d.req);
-    d.req.count = CAPTURE_BUFFERS;
-    d.req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    d.req.memory = V4L2_MEMORY_MMAP;
-    if (devio_ioctl(fd, VIDIOC_REQBUFS, &d.req) != 0) {
-        printf(" ERROR :: cam ioctl() in function VIDIOC_REQBUFS failed!");
-        exit_recorder();
-    }
-    if (d.req.count == 0) {
-        printf("ERROR :: Insufficient buffer memory on camera\n");
-        exit_recorder();
-    }
-    for (uint32_t i = 0; i < d.req.count; ++i) {
-        v4l2_buffer b;
-        memset(&b, 0, sizeof b);
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (devio_ioctl(fd, VIDIOC_QUERYBUF, &b) != 0) {
-            printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_QUERYBUF failed!\n", __func__, __LINE__);
-            return -1;
-        }
-        if (devio_ioctl(fd, VIDIOC_QBUF, &b) != 0) {
-            printf(">>>>> [%s:%d] VIDIOC_QBUF\n", __func__, __LINE__);
-            return -1;
-        }
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (devio_ioctl(fd, VIDIOC_STREAMON, &type) != 0) {
-        printf(">>>>> [%s:%d] ERROR :: Can't VIDIOC_STREAMON\n", __func__, __LINE__);
-        return -1;
-    }
-    d.state = CAPTURE_STREAMING;
+    camif_device &d = g_dev[device];
+    if (camif_check_started(&d)) return 0;
+    int r = camif_start_capture(&d, d.width, d.height);
+    if (r == CAMIF_NO_BUFFERS) exit_recorder();
+    if (r != CAMIF_OK) return -1;
     printf("[ %s:%d][capture start:%d, %dx%d]\n", __func__, __LINE__, device, d.fmt.fmt.pix.width,
            d.fmt.fmt.pix.height);
     return 0;
@@ -195,7 +129,7 @@ int hal_capture_start(int device) {
 
 int hal_capture_stop(int device) {
     if (!valid_device(device)) return -1;
-    capture_device &d = g_dev[device];
+    camif_device &d = g_dev[device];
     if (d.state != CAPTURE_STREAMING) return 0;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (devio_ioctl(d.fd.load(), VIDIOC_STREAMOFF, &type) != 0) {

@@ -10,14 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hal/hal.camif.h"
 #include "shared/capture_records.h"
 
 struct gps_block_t;
 
 inline constexpr int kCaptureDevices = 4;
-
-// Stream states of a device.
-enum capture_state { CAPTURE_IDLE = 0, CAPTURE_STREAMING = 1, CAPTURE_STOPPED = 2 };
 
 // Keeps the camera count; the first call also opens the four devices with
 // their sizes from the board adaptation (an open that fails ends the

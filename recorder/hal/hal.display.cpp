@@ -21,6 +21,7 @@ constexpr unsigned long kDecoderSync = 44;
 struct Display {
     int fb = -1, overlay = -1, composite = -1, mux = -1, decoder = -1;
     uint8_t *snapshot = nullptr;
+    size_t snapshot_bytes = 0;
     int lcd_w = 0, lcd_h = 0;
     int pal = 0;
     int mode = -1;  // no output chosen yet: the first choice is always sent
@@ -71,26 +72,27 @@ composite_layer hal_display_cvbs_layer(int pal) {
     return composite_layer{{2, 1, 720, h, 720, h, 0, 0, 0, 0, 0, 24, 0, 0, h, 0, 720}};
 }
 
-int hal_display_open_devices() {
+int hal_display_open_devices(size_t snapshot_bytes) {
     if (g.fb < 0) g.fb = open_or_exit("/dev/fb0", "LCD");
     if (g.overlay < 0) g.overlay = open_or_exit("/dev/overlay", "Overlay");
     if (g.composite < 0) g.composite = open_or_exit("/dev/composite", "COMPOSITE");
     if (g.mux < 0) g.mux = open_or_exit(kMuxPath, "KC_MUX");
     if (!g.snapshot) {
-        void *p = devio_mmap(nullptr, MUX_JPEG_MAP, PROT_READ | PROT_WRITE, MAP_SHARED, g.mux, 0);
+        void *p = devio_mmap(nullptr, snapshot_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g.mux, 0);
         if (p == MAP_FAILED) {
             printf("[%s:%d] snapshot mmap failed\n", __FILE__, __LINE__);
             fflush(stdout);
             exit(1);
         }
         g.snapshot = static_cast<uint8_t *>(p);
-        printf("[%s:%d] snapshot mmap ok, size:%d\n", __FILE__, __LINE__, int(MUX_JPEG_MAP));
+        g.snapshot_bytes = snapshot_bytes;
+        printf("[%s:%d] snapshot mmap ok, size:%d\n", __FILE__, __LINE__, int(snapshot_bytes));
     }
     return 1;
 }
 
 void hal_display_close_devices() {
-    if (g.snapshot) devio_munmap(g.snapshot, MUX_JPEG_MAP);
+    if (g.snapshot) devio_munmap(g.snapshot, g.snapshot_bytes);
     g.snapshot = nullptr;
     for (int *fd : {&g.fb, &g.overlay, &g.composite, &g.mux}) {
         if (*fd >= 0) devio_close(*fd);

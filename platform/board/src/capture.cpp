@@ -372,8 +372,17 @@ public:
 void set_sysfs_root(const std::string &root) { g_sysfs_root = root; }
 
 void capture_init() {
-    static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv"};
+    static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv",
+                                           "kc_sensor_rear_TP2825_drv"};
     for (const char *s : kSensors) vk::register_builtin_module({s, 12288, nullptr, nullptr});
+    // The bench unit's front sensor gives full HD pictures.
+    vk::register_builtin_module({"kc_sensor_front_PO2210N_drv", 12288,
+                                 [](const std::vector<std::string> &) {
+                                     g_cam[0].width = 1920;
+                                     g_cam[0].height = 1080;
+                                     return 0;
+                                 },
+                                 nullptr});
     for (int i = 0; i < 4; ++i)
         vk::register_builtin_module({"kc_capture" + std::to_string(i) + "_drv", 36864,
                                      [i](const std::vector<std::string> &) {

@@ -27,6 +27,7 @@ const std::vector<RegionSpec> kRegions = {
     // The video text overlay's picture (76,800 bytes), which capture driver 0
     // lays over the front camera's pictures.
     {"fb_osd", 0x14000},
+    {"fb2", 0x400000},  // the second framebuffer (any of its modes up to 4 MiB)
 };
 
 namespace {

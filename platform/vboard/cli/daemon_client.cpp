@@ -205,13 +205,15 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> ans;
     // Files of the caller's travel as descriptors, as the daemon cannot see
-    // the caller's folders: a screenshot (and the decoder's last picture, the
-    // micom's flash dump) is written into one, a replayed GPS log read from one.
+    // the caller's folders: a screenshot, the decoder's last picture, the
+    // micom's flash dump or a capture is written into one, a replayed GPS log
+    // read from one.
     std::string shot;
     int shot_fd = -1;
+    const bool capture = args.size() == 4 && args[0] == "ether" && args[1] == "capture" && args[2] == "start";
     if ((args.size() >= 2 && args[0] == "screenshot") ||
         (args.size() == 3 && args[0] == "decoder" && args[1] == "last") ||
-        (args.size() == 3 && args[0] == "micom" && args[1] == "flash-dump")) {
+        (args.size() == 3 && args[0] == "micom" && args[1] == "flash-dump") || capture) {
         shot = args.back();
         shot_fd = open(shot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (shot_fd < 0) {

@@ -65,7 +65,11 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
                                       int info_fd) {
     std::vector<std::string> a = {"bwrap"};
     add(a, {"--unshare-user", "--cap-drop", "ALL", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
-            "--hostname", "board", "--die-with-parent", "--new-session"});
+            "--unshare-net", "--hostname", "board", "--die-with-parent", "--new-session"});
+    // A bench unit configures its Ethernet interface and sends raw frames:
+    // these two capabilities are its user namespace's own, so they reach
+    // only the board's network namespace (eth0, wire0), never the host's.
+    if (board.bench()) add(a, {"--cap-add", "CAP_NET_ADMIN", "--cap-add", "CAP_NET_RAW"});
     // The host's system, read-only; the board has no writable path of the host.
     // The board's own system programs (build/lib/vboard/usr) lie over it.
     if (std::filesystem::exists(build.libexec / "usr"))

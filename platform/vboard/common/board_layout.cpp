@@ -59,6 +59,43 @@ void lay_out_etc(const fs::path &etc) {
     write_file(etc / "hostname", "board\n");
 }
 
+// The file of a module the board simulates: the path a program loads exists.
+void write_board_module(const fs::path &ko, const std::string &name) {
+    if (!fs::exists(ko)) write_file(ko, "module " + name + " of the board, simulated by the virtual board\n");
+}
+
+void copy_into(const fs::path &from, const fs::path &to) {
+    if (!fs::exists(from)) throw std::runtime_error(from.string() + " is missing (build the project first)");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The bench unit's NAND: its two programs and fonts, the second builds of
+// the encoder and mux modules, its sensor and capture modules (the capture
+// and mux modules in jar/), the microphone's ALSA files.
+void lay_out_bench(const Board &b, const BuildTree &build) {
+    const fs::path nand = b.nand(), drivers = nand / "driver_files";
+    for (const char *prog : {"venctool", "gxshow"}) copy_into(build.bin / prog, nand / prog);
+    for (const char *font : {"gulim12.bdf", "new_gulim_21.bdf"}) copy_into(build.fonts / font, nand / font);
+    copy_into(build.modules / "encdrv_aud.ko", drivers / "encdrv.ko");
+    copy_into(build.modules / "kc_mux_drv_576.ko", drivers / "jar/kc_mux_drv.ko");
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "kc_capture" + std::to_string(i) + "_drv";
+        write_board_module(drivers / "jar" / (name + ".ko"), name);
+    }
+    write_file(nand / "alsa_conf/alsa_22050HZ_1CH_16BITS_PCM.conf",
+               "# The microphone of the bench unit: 22050 Hz, one channel, 16 bits\n"
+               "pcm.!default {\n\ttype plug\n\tslave { pcm \"tcc\" rate 22050 channels 1 format S16_LE }\n}\n");
+    // The codec's control program: what it was asked is what a bench
+    // engineer would see on the codec's bus.
+    const fs::path ctrl = nand / "alsa_conf/audio_ctrl";
+    write_file(ctrl, std::string("#!/bin/sh\necho \"$*\" >> ") + kRunDir + "/audio_ctrl.log\n");
+    fs::permissions(ctrl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    write_file(b.sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0077/write", "0\n");
+    write_file(b.run() / kBenchMark, "1\n");
+}
+
 }  // namespace
 
 BuildTree BuildTree::locate() {
@@ -69,11 +106,14 @@ BuildTree BuildTree::locate() {
     t.modules = build / "modules";
     t.libexec = build / "lib/vboard";
     t.share = build / "share";
+    t.fonts = build / "fonts";
     t.source = build / "source";
     return t;
 }
 
 bool Board::exists() const { return fs::exists(root / "run/board.id"); }
+
+bool Board::bench() const { return fs::exists(run() / kBenchMark); }
 
 bool Board::card_readonly() const {
     std::ifstream f(run() / "proc/mounts");
@@ -169,10 +209,7 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
 
     // The board's own modules are simulated by the board; their files are
     // there so that the paths the programs load exist.
-    for (const auto &name : board::kBoardModules) {
-        fs::path ko = nand() / "driver_files" / (name + ".ko");
-        if (!fs::exists(ko)) write_file(ko, "module " + name + " of the board, simulated by the virtual board\n");
-    }
+    for (const auto &name : board::kBoardModules) write_board_module(nand() / "driver_files" / (name + ".ko"), name);
 
     // The board clock: an offset to the host's time in nanoseconds (0: the
     // board starts with the host's time), shared by every board process.
@@ -182,6 +219,8 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     for (const auto &entry : default_proc_files())
         write_file(run() / "proc" / entry.first,
                    entry.first == "mounts" ? with_card_mount(entry.second, opt.card_readonly) : entry.second);
+
+    if (opt.bench) lay_out_bench(*this, build);
 
     write_file(run() / "board.id", std::to_string(::getpid()) + "\n");
 }

@@ -27,6 +27,8 @@ inline constexpr const char *kCardMount = "/mnt/SD0";
 // areas of the SD/MMC devices) inside the sandbox, where the board daemon
 // keeps them.
 inline constexpr const char *kBoardDevDir = "/run/vboard-dev";
+// Present in a bench board's run/ (/run/vboard/bench inside).
+inline constexpr const char *kBenchMark = "bench";
 
 // Where the built pieces of the project are, found next to the vboard
 // program itself (build/bin/vboard).
@@ -36,6 +38,7 @@ struct BuildTree {
     fs::path libexec;  // build/lib/vboard: stand-ins and helpers
     fs::path source;   // build/source: a link to the source tree (etc/ and share/)
     fs::path share;    // build/share: generated data (pictures), laid over share/
+    fs::path fonts;    // build/fonts: the bench programs' fonts
     static BuildTree locate();
 };
 
@@ -43,6 +46,9 @@ struct BuildTree {
 struct CreateOptions {
     uint64_t card_bytes = 0;  // capacity of the card (0: the default card)
     bool card_readonly = false;
+    // The technician's bench unit: its programs, fonts and modules in
+    // /nand1, and the two network capabilities its sandboxes keep.
+    bool bench = false;
 };
 
 struct Board {
@@ -67,6 +73,8 @@ struct Board {
     void create(const BuildTree &build, const CreateOptions &opt = {}) const;
     // The card is mounted read-only (the board's /proc/mounts).
     bool card_readonly() const;
+    // Laid out with --bench (DIR/run/bench).
+    bool bench() const;
 };
 
 // sysctl files under /proc/sys that the board's programs write; the board

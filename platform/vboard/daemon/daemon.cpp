@@ -40,6 +40,7 @@
 #include "micom_service.h"
 #include "nand_device.h"
 #include "gps_peer.h"
+#include "ether.h"
 #include "procfiles.h"
 #include "served_attrs.h"
 #include "service.h"
@@ -502,6 +503,13 @@ int main(int argc, char **argv) {
         mo.reset = [](const std::string &cause) { vboard::board_reboot(cause, vboard::Stop::Reset); };
         board::add_service(micom::make_service(std::move(mo)));
         board::add_service(vgps::make_peer());
+        const bool bench = access((kRun + "/" + vboard::kBenchMark).c_str(), F_OK) == 0;
+        std::string why;
+        if (bench && !vboard::ether_lay_out(&why)) {
+            fprintf(stderr, "vboardd: the board's Ethernet: %s\n", why.c_str());
+            return 1;
+        }
+        board::add_service(vboard::make_ether_service(bench));
         board::init();
         board::load_state(kRun + "/peers");
         // A reboot leaves the micom powered and as it was.

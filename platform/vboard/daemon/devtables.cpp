@@ -117,6 +117,9 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {FB_REQ_CHROMA_KEY, 12, 0},
           {FB_REQ_ALPHA_ONOFF, 4, 0},
           {FB_REQ_ALPHA_LEVEL, 4, 0}}},
+        {"fb2", {{FBIOGET_VSCREENINFO, 0, sizeof(fb_var_screeninfo)}, {FBIOGET_FSCREENINFO, 0, sizeof(fb_fix_screeninfo)}}},
+        // the bench unit's image processor: registers 6 and 7, a 32-bit value each
+        {"kc_qis5831", {{6, 4, 0}, {7, 4, 0}}},
         {"overlay", {{OVERLAY_REQ_WINDOW, sizeof(overlay_window), 0}}},
         {"composite",
          {{COMPOSITE_REQ_START, sizeof(composite_start), 0},

@@ -205,8 +205,12 @@ TEST_F(EncdrvBuild, ABitRateWithoutAFrameRateIsTakenByTheSecondBuildOnly) {
     encoder_change_param p{};
     p.enable[0] = 1;
     p.bitrate[0] = 1536;
+    const uint32_t before = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE);
     ASSERT_EQ(ioctl(V_ENC_SET_PARAM, &p), 0);
-    std::this_thread::sleep_for(1200ms);  // more than the 15-picture key interval
+    // more than the 15-picture key interval of both cameras stored (about
+    // 1.2 s; longer on a loaded machine)
+    for (int i = 0; i < 150 && __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - before < 2 * 18; ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(logged("========== Change Bitrate : 1536"), kAud);
     if (kAud) {
         EXPECT_TRUE(logged("Bitrate = 1572864bps"));
@@ -228,9 +232,16 @@ TEST_F(EncdrvBuild, OpensWhileEncodingLoseNoPicture) {
     start();
     std::this_thread::sleep_for(200ms);
     const uint32_t first = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE);
-    auto until = std::chrono::steady_clock::now() + 1500ms;
+    // opens for at least 1.5 s and until 30 pictures were stored meanwhile
+    // (longer on a loaded machine, at most 15 s)
+    const auto from = std::chrono::steady_clock::now();
+    auto busy = [&] {
+        const auto t = std::chrono::steady_clock::now() - from;
+        const uint32_t n = __atomic_load_n(&ring()->push_id, __ATOMIC_ACQUIRE) - first;
+        return t < 15s && (t < 1500ms || n <= 30u);
+    };
     int opens = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (busy()) {
         vk::OpenFile *other = nullptr;
         ASSERT_EQ(vk::OpenFile::open("vpu_enc", 2, &other), 0);
         delete other;

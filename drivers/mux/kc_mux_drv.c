@@ -109,6 +109,7 @@ struct mux_dev {
     int dec_mode, debug_msg, redisplay, stopping;
     int refresh_once, auto_refresh;
     int algo_ready, motion0_ready, motion1_ready; /* set by the queueing thread */
+    unsigned algo_from, motion0_from, motion1_from; /* the queueing thread's: cur_taken[] of each copy */
     unsigned long jpeg_done_mask, disp_snap_mask; /* bits, set and cleared atomically */
 
     /* Geometry. The output sizes are read whole; the layout's mode and
@@ -123,6 +124,11 @@ struct mux_dev {
      * geometry: under cur_lock (the threads copy what they compose). */
     struct mutex cur_lock;
     mux_queue_unit cur[MUX_CHANNELS];
+    /* Pictures taken from the input queue per channel: a copy for the
+     * recorder is made only of a picture taken since the last one, so a
+     * held picture (channel not shown, playback, camera gone) is never
+     * handed out again as new. */
+    unsigned cur_taken[MUX_CHANNELS];
     mux_queue_unit snap_desc[MUX_CHANNELS];
     int snap_valid;
     mux_rect snap_src;
@@ -443,10 +449,13 @@ static void mux_display_image(struct mux_dev *d, const mux_queue_unit *f, const 
 }
 
 /* ---- copies for the recorder and snapshots ------------------------------------------------------- */
-static mux_queue_unit current_picture(struct mux_dev *d, int c) {
+/* The channel's current picture; *taken gets how many pictures the channel
+ * has taken from the input queue, this one included. */
+static mux_queue_unit current_picture(struct mux_dev *d, int c, unsigned *taken) {
     mux_queue_unit u;
     mutex_lock(&d->cur_lock);
     u = d->cur[c];
+    *taken = d->cur_taken[c];
     mutex_unlock(&d->cur_lock);
     return u;
 }
@@ -459,34 +468,36 @@ static int copy_whole(struct mux_dev *d, const mux_queue_unit *pic, unsigned dst
     return scale_into(d, pic->y, pic->cb, pic->cr, (int)pic->width, (int)pic->height, whole, dy, dcb, dcr, w, h, to);
 }
 
-static void lane_copy(struct mux_dev *d) {
-    mux_queue_unit front;
-    if (READ_ONCE(d->algo_ready)) return;
-    front = current_picture(d, 2);
-    if (!front.y) return;
-    if (copy_whole(d, &front, d->jpeg_pmap.base, lcd_width / 2, lcd_height / 2) < 0)
-        printk("ALGORITHUM: scaler_ioctl ERROR\n");
-    else
-        WRITE_ONCE(d->algo_ready, 1);
+/* A copy of channel c's current picture for a reader of the recorder's
+ * buffers, made only once *ready was taken back and only of a picture taken
+ * since the copy before (*from). */
+static int copy_for_reader(struct mux_dev *d, int c, int *ready, unsigned *from, unsigned dst, int w, int h) {
+    mux_queue_unit pic;
+    unsigned taken;
+    if (READ_ONCE(*ready)) return 0;
+    pic = current_picture(d, c, &taken);
+    if (!pic.y || *from == taken) return 0;
+    if (copy_whole(d, &pic, dst, w, h) < 0) return -1;
+    *from = taken;
+    WRITE_ONCE(*ready, 1);
+    return 0;
 }
 
-static void motion_copy(struct mux_dev *d, int c, int *ready, unsigned dst) {
-    mux_queue_unit pic;
-    if (READ_ONCE(*ready)) return;
-    pic = current_picture(d, c);
-    if (!pic.y) return;
-    if (copy_whole(d, &pic, dst, MUX_MOTION_W, MUX_MOTION_H) < 0)
-        printk("MOTION: scaler_ioctl ERROR\n");
-    else
-        WRITE_ONCE(*ready, 1);
+static void lane_copy(struct mux_dev *d) {
+    if (copy_for_reader(d, 2, &d->algo_ready, &d->algo_from, d->jpeg_pmap.base, lcd_width / 2, lcd_height / 2) < 0)
+        printk("ALGORITHUM: scaler_ioctl ERROR\n");
+}
+
+static void motion_copy(struct mux_dev *d, int c, int *ready, unsigned *from, unsigned dst) {
+    if (copy_for_reader(d, c, ready, from, dst, MUX_MOTION_W, MUX_MOTION_H) < 0) printk("MOTION: scaler_ioctl ERROR\n");
 }
 
 static void recorder_copies(struct mux_dev *d) {
 #if LIVE_PAUSES
     lane_copy(d);
 #endif
-    motion_copy(d, 3, &d->motion1_ready, d->jpeg_pmap.base + JPEG_BUFFER);
-    motion_copy(d, 2, &d->motion0_ready, d->jpeg_pmap.base);
+    motion_copy(d, 3, &d->motion1_ready, &d->motion1_from, d->jpeg_pmap.base + JPEG_BUFFER);
+    motion_copy(d, 2, &d->motion0_ready, &d->motion0_from, d->jpeg_pmap.base);
 }
 
 static void jpeg_copy_buffer(struct mux_dev *d, int c) {
@@ -532,8 +543,9 @@ static void jpeg_copy_buffer(struct mux_dev *d, int c) {
 /* A snapshot asked for of a channel that has a picture to copy. */
 static int snapshot_asked(struct mux_dev *d) {
     int c;
+    unsigned taken;
     for (c = 0; c < MUX_CHANNELS; ++c)
-        if (test_bit(c, &d->disp_snap_mask) && current_picture(d, c).y) return 1;
+        if (test_bit(c, &d->disp_snap_mask) && current_picture(d, c, &taken).y) return 1;
     return 0;
 }
 
@@ -630,8 +642,8 @@ static void take_and_compose(struct mux_dev *d) {
     mask = d->inq.mask, push = d->inq.push, pop = d->inq.pop, valid = d->inq.valid;
     spin_unlock(&d->inq_lock);
     mutex_lock(&d->cur_lock);
-    if (have_f) d->cur[full] = f;
-    if (have_p) d->cur[pip] = p;
+    if (have_f) d->cur[full] = f, d->cur_taken[full]++;
+    if (have_p) d->cur[pip] = p, d->cur_taken[pip]++;
     mutex_unlock(&d->cur_lock);
 #if !LIVE_PAUSES
     if (full == 2 && READ_ONCE(d->disp_enable) == 1) lane_copy(d);
@@ -1532,7 +1544,8 @@ static int start_threads(struct mux_dev *d) {
     return 0;
 }
 
-/* The composition: regions, engines, hooks, the composite set-up, threads. */
+/* The composition: regions, engines, hooks, the composite set-up, the
+ * panel layer's first refresh, threads. */
 static int mux_init(struct mux_dev *d) {
     int rc = map_regions(d);
     if (rc) goto fail_regions;
@@ -1540,6 +1553,11 @@ static int mux_init(struct mux_dev *d) {
     if (rc) goto fail_engines;
     set_hooks(mux_push_queue);
     if (cvbs_gui == 1) cvbs_gui_setup(d);
+    /* The first refresh of the panel's layer is done before the load
+     * returns: left to the queueing thread it could land after a program
+     * started behind the load has drawn on that layer. */
+    ui_refresh(d);
+    d->refresh_once = 0;
     rc = start_threads(d);
     if (rc) goto fail_threads;
     return 0;

@@ -245,6 +245,35 @@ int card_fd() {
     return fd;
 }
 
+// The SD/MMC device (0 or 1) a descriptor was opened on, or -1.
+int mmc_device_of(int fd, const BoardFile *f) {
+    for (int i = 0; i < 2; ++i) {
+        if (f) {
+            if (f->path == devproto::kBootAreaDevices[i]) return i;
+            continue;
+        }
+        struct stat a, b;
+        if (fstat(fd, &a) == 0 && stat(devproto::kBootAreaDevices[i], &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return i;
+    }
+    return -1;
+}
+
+// The boot-area device of SD/MMC device i, opened once; -1 without one.
+int boot_area_fd(int i) {
+    static int fds[2] = {-2, -2};
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    if (fds[i] == -2) {
+        struct stat st;
+        const char *node = devproto::kBootAreaNodes[i];
+        fds[i] = (stat(node, &st) == 0 && S_ISSOCK(st.st_mode)) ? devio_open(node, O_RDWR) : -1;
+        if (fds[i] < 0) fds[i] = -1;
+    }
+    return fds[i];
+}
+
 }  // namespace
 
 namespace devproto {
@@ -355,6 +384,11 @@ int default_close(int fd) {
 
 int default_ioctl(int fd, unsigned long request, void *arg) {
     auto f = board_file(fd);
+    if (request == devproto::kBootAreaRequest) {
+        int dev = mmc_device_of(fd, f.get());
+        int boot = dev >= 0 ? boot_area_fd(dev) : -1;
+        if (boot >= 0) return devio_ioctl(boot, request, arg);
+    }
     if (!f) {
         if (request >= ffat_card::kFirstRequest && request <= ffat_card::kLastRequest) {
             struct stat st;

@@ -54,6 +54,13 @@ struct SizeEntry {
     uint32_t out;
 };
 
+// The SD/MMC boot-area request, issued on a descriptor of /dev/mmcblk0 or
+// /dev/mmcblk1 (whatever that node is), goes to the board's boot-area
+// device of that SD/MMC device.
+inline constexpr unsigned long kBootAreaRequest = 0xB301UL;
+inline constexpr const char *kBootAreaDevices[2] = {"/dev/mmcblk0", "/dev/mmcblk1"};
+inline constexpr const char *kBootAreaNodes[2] = {"/dev/.mmcblk0_boot", "/dev/.mmcblk1_boot"};
+
 // A SOCK_SEQPACKET Unix socket connected to / listening at `path`
 // (close-on-exec); -1 with errno.
 int connect_seqpacket(const char *path);

@@ -3,8 +3,9 @@
 // position: whether a reader takes, waits or repositions, where a
 // reposition goes back to, the key-picture waits and the frame-rate filter.
 // No locks and no waits: data_queue_pop runs the loop and the look-ups
-// around them. The ring may be written by the encoder meanwhile; every read
-// of it goes through an atomic view (encoder.ring.h).
+// around them. The bench program's polling reader uses the look at the ring
+// and the entry checks. The ring may be written by the encoder meanwhile;
+// every read of it goes through an atomic view (encoder.ring.h).
 #pragma once
 
 #include <cstdint>

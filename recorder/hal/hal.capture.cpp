@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,18 +22,8 @@
 
 namespace {
 
-struct capture_device {
-    unique_fd owner;
-    std::atomic<int> fd{-1};  // the owner's descriptor, for lock-free use
-    int number = 0;
-    int width = 0, height = 0;
-    std::atomic<int> state{CAPTURE_IDLE};
-    v4l2_format fmt{};
-    v4l2_requestbuffers req{};
-};
-
 // Lives as long as the process (see unique_fd.h).
-capture_device *const g_dev = new capture_device[kCaptureDevices];
+camif_device *const g_dev = new camif_device[kCaptureDevices];
 bool g_set_up = false;
 int g_count = 0;
 int g_sensor_type[2] = {};
@@ -91,20 +83,11 @@ int hand_over(unsigned long request, size_t slot, uint32_t length) {
     return result;
 }
 
-void open_device(capture_device &d, int number, int width, int height) {
-    d.number = number;
-    d.width = width;
-    d.height = height;
+void set_up_device(camif_device &d, int number, int width, int height) {
+    camif_init_device(&d, width, height, number);
     char path[32];
     snprintf(path, sizeof path, "/dev/video%d", number);
-    const int fd = devio_open(path, O_RDWR);
-    if (fd < 0) {
-        printf("[%s:%d] ERROR ::  CAMERA Driver Open : fd[%d]\n", __func__, __LINE__, fd);
-        exit_recorder();
-    }
-    d.owner.reset(fd);
-    d.fd = fd;
-    d.state = CAPTURE_IDLE;
+    open_device(&d, path);
     printf(">>>>> app(capture init) : idx:%d, width:%d, height:%d\n", number, width, height);
 }
 
@@ -115,9 +98,8 @@ int hal_capture_init(int count) {
     if (g_set_up) return 1;
     for (int c = 0; c < 2; ++c) {
         device_capture_size_t enc = device_capture_size(c), disp = device_capture_size(c + 2);
-        open_device(g_dev[c], c, enc.width, enc.height);
-        if (c == 0) hal_display_open_devices();  // record 0's extra devices
-        open_device(g_dev[c + 2], c + 2, disp.width, disp.height);
+        set_up_device(g_dev[c], c, enc.width, enc.height);
+        set_up_device(g_dev[c + 2], c + 2, disp.width, disp.height);
     }
     rsc_get_lcd_resolution();
     rsc_cvbs_init(config_get()->System.bPAL);
@@ -135,59 +117,11 @@ int hal_capture_sensor_type(int camera) { return camera == 0 || camera == 1 ? g_
 
 int hal_capture_start(int device) {
     if (!valid_device(device) || g_dev[device].fd.load() < 0) return -1;
-    capture_device &d = g_dev[device];
-    const int fd = d.fd.load();
-    if (d.state == CAPTURE_STREAMING) {
-        printf(">>>>> [%s:%d] already start capture[%d]\n", __func__, __LINE__, device);
-        return 0;
-    }
-    memset(&d.fmt, 0, sizeof d.fmt);
-    d.fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    d.fmt.fmt.pix.width = static_cast<uint32_t>(d.width);
-    d.fmt.fmt.pix.height = static_cast<uint32_t>(d.height);
-    d.fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YVU420;
-    d.fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
-    d.fmt.fmt.pix.sizeimage = static_cast<uint32_t>(d.width * d.height * 3 / 2);
-    if (devio_ioctl(fd, VIDIOC_S_FMT, &d.fmt) != 0) {
-        printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_S_FMT failed!\n", __func__, __LINE__);
-        return -1;
-    }
-    printf(">>>>> [%s:%d] VIDIOC_S_FMT: get self[%d]->vid_fmt.fmt.pix info, %d x %d\n", __func__, __LINE__, device,
-           d.fmt.fmt.pix.width, d.fmt.fmt.pix.height);
-
-    memset(&d.req, 0, sizeof d.req);
-    d.req.count = CAPTURE_BUFFERS;
-    d.req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    d.req.memory = V4L2_MEMORY_MMAP;
-    if (devio_ioctl(fd, VIDIOC_REQBUFS, &d.req) != 0) {
-        printf(" ERROR :: cam ioctl() in function VIDIOC_REQBUFS failed!");
-        exit_recorder();
-    }
-    if (d.req.count == 0) {
-        printf("ERROR :: Insufficient buffer memory on camera\n");
-        exit_recorder();
-    }
-    for (uint32_t i = 0; i < d.req.count; ++i) {
-        v4l2_buffer b;
-        memset(&b, 0, sizeof b);
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (devio_ioctl(fd, VIDIOC_QUERYBUF, &b) != 0) {
-            printf(">>>>> [%s:%d] ERROR :: cam ioctl() in function VIDIOC_QUERYBUF failed!\n", __func__, __LINE__);
-            return -1;
-        }
-        if (devio_ioctl(fd, VIDIOC_QBUF, &b) != 0) {
-            printf(">>>>> [%s:%d] VIDIOC_QBUF\n", __func__, __LINE__);
-            return -1;
-        }
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (devio_ioctl(fd, VIDIOC_STREAMON, &type) != 0) {
-        printf(">>>>> [%s:%d] ERROR :: Can't VIDIOC_STREAMON\n", __func__, __LINE__);
-        return -1;
-    }
-    d.state = CAPTURE_STREAMING;
+    camif_device &d = g_dev[device];
+    if (camif_check_started(&d)) return 0;
+    int r = camif_start_capture(&d, d.width, d.height);
+    if (r == CAMIF_NO_BUFFERS) exit_recorder();
+    if (r != CAMIF_OK) return -1;
     printf("[ %s:%d][capture start:%d, %dx%d]\n", __func__, __LINE__, device, d.fmt.fmt.pix.width,
            d.fmt.fmt.pix.height);
     return 0;
@@ -195,7 +129,7 @@ int hal_capture_start(int device) {
 
 int hal_capture_stop(int device) {
     if (!valid_device(device)) return -1;
-    capture_device &d = g_dev[device];
+    camif_device &d = g_dev[device];
     if (d.state != CAPTURE_STREAMING) return 0;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (devio_ioctl(d.fd.load(), VIDIOC_STREAMOFF, &type) != 0) {
@@ -213,7 +147,7 @@ void hal_capture_stop_all() {
 void hal_capture_close() {
     hal_capture_stop_all();
     for (int device = 0; device < kCaptureDevices; ++device) {
-        capture_device &d = g_dev[device];
+        camif_device &d = g_dev[device];
         d.fd = -1;
         d.owner.reset();
         d.state = CAPTURE_IDLE;
@@ -248,16 +182,21 @@ int hal_capture_set_camera_frame(int device, int source_w, int source_h, int wid
 void hal_capture_gps_data(const gps_block_t &fix, uint8_t out[CAPTURE_GPS_BYTES]) {
     uint32_t flags = (static_cast<uint32_t>(fix.north) & 3u) | (static_cast<uint32_t>(fix.east) & 3u) << 2 |
                      static_cast<uint32_t>(fix.reserved0) << 4;
-    struct tm t;
-    memset(&t, 0, sizeof t);
-    t.tm_mday = fix.day;
-    t.tm_mon = fix.month - 1;
-    t.tm_year = fix.year + 100;
-    t.tm_hour = fix.hour;
-    t.tm_min = fix.minute;
-    t.tm_sec = fix.second;
-    t.tm_isdst = 0;
-    uint32_t when = static_cast<uint32_t>(mktime(&t));
+    // A fix without a date has no time: a time made from its zeros would be
+    // a day before the year 2000.
+    uint32_t when = 0;
+    if (fix.day != 0) {
+        struct tm t;
+        memset(&t, 0, sizeof t);
+        t.tm_mday = fix.day;
+        t.tm_mon = fix.month - 1;
+        t.tm_year = fix.year + 100;
+        t.tm_hour = fix.hour;
+        t.tm_min = fix.minute;
+        t.tm_sec = fix.second;
+        t.tm_isdst = 0;
+        when = static_cast<uint32_t>(mktime(&t));
+    }
     memcpy(out, &flags, 4);
     memcpy(out + 4, &fix.speed, 4);
     memcpy(out + 8, &fix.latitude, 4);
@@ -290,6 +229,40 @@ int hal_capture_set_osd(int enable, int slot, int x, int y, int width, int heigh
     capture_osd_t o{static_cast<uint32_t>(enable), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
                     static_cast<uint32_t>(width), static_cast<uint32_t>(height), address};
     return private_request(0, kSlots[slot], &o) == 0 ? 0 : -1;
+}
+
+int hal_capture_osd_memory(size_t size, uint8_t **ptr, uint32_t *phys) {
+    unsigned long long base = 0;
+    unsigned region = 0;
+    FILE *f = fopen("/proc/pmap", "r");
+    if (f) {
+        char line[160], name[64];
+        unsigned long long b;
+        unsigned s;
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "%llx %x %63s", &b, &s, name) == 3 && strcmp(name, "fb_osd") == 0) base = b, region = s;
+        fclose(f);
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = (size + page - 1) / page * page;
+    if (!base || base > UINT32_MAX || length > region) {
+        printf("[%s:%d] no reserved region fb_osd of %zu bytes\n", __func__, __LINE__, size);
+        return -1;
+    }
+    int fd = devio_open("/dev/mem", O_RDWR | O_SYNC);
+    if (fd < 0) {
+        printf("[%s:%d] /dev/mem: %s\n", __func__, __LINE__, strerror(errno));
+        return -1;
+    }
+    void *p = devio_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
+    devio_close(fd);  // the mapping stays
+    if (p == MAP_FAILED) {
+        printf("[%s:%d] fb_osd mmap failed\n", __func__, __LINE__);
+        return -1;
+    }
+    *ptr = static_cast<uint8_t *>(p);
+    *phys = static_cast<uint32_t>(base);
+    return 0;
 }
 
 int hal_capture_set_debug(int on) {

@@ -7,16 +7,15 @@
 // drops a value rather than wait); the OSD from the overlay thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "hal/hal.camif.h"
 #include "shared/capture_records.h"
 
 struct gps_block_t;
 
 inline constexpr int kCaptureDevices = 4;
-
-// Stream states of a device.
-enum capture_state { CAPTURE_IDLE = 0, CAPTURE_STREAMING = 1, CAPTURE_STOPPED = 2 };
 
 // Keeps the camera count; the first call also opens the four devices with
 // their sizes from the board adaptation (an open that fails ends the
@@ -45,6 +44,11 @@ int hal_capture_set_gps(const gps_block_t *fix);
 int hal_capture_set_gsensor(float x, float y, float z);
 // OSD slot 0..3 of device 0; -1 for another slot (no request) or a failure.
 int hal_capture_set_osd(int enable, int slot, int x, int y, int width, int height, uint32_t address);
+// Memory for an OSD picture where the capture driver reads it: `size`
+// bytes of the board's reserved region "fb_osd" (found in /proc/pmap),
+// mapped through /dev/mem. Its address here and its physical address; 0,
+// or -1 (logged) when there is no such region or it cannot be mapped.
+int hal_capture_osd_memory(size_t size, uint8_t **ptr, uint32_t *phys);
 int hal_capture_set_debug(int on);
 // Sent to device 0 before the capture set-up is repeated.
 int hal_capture_restart_request();

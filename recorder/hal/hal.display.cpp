@@ -75,19 +75,19 @@ composite_layer hal_display_cvbs_layer(int pal) {
     return composite_layer{{2, 1, 720, h, 720, h, 0, 0, 0, 0, 0, 24, 0, 0, h, 0, 720}};
 }
 
-int hal_display_open_devices() {
+int hal_display_open_devices(size_t snapshot_bytes) {
     if (!g.fb) g.fb.reset(open_or_exit("/dev/fb0", "LCD"));
     if (!g.overlay) g.overlay.reset(open_or_exit("/dev/overlay", "Overlay"));
     if (!g.composite) g.composite.reset(open_or_exit("/dev/composite", "COMPOSITE"));
     if (!g.mux) g.mux.reset(open_or_exit(kMuxPath, "KC_MUX"));
     if (!g.snapshot) {
-        g.snapshot = unique_mapping::map(g.mux.get(), MUX_JPEG_MAP);
+        g.snapshot = unique_mapping::map(g.mux.get(), snapshot_bytes);
         if (!g.snapshot) {
             printf("[%s:%d] snapshot mmap failed\n", __FILE__, __LINE__);
             fflush(stdout);
             exit(1);
         }
-        printf("[%s:%d] snapshot mmap ok, size:%d\n", __FILE__, __LINE__, int(MUX_JPEG_MAP));
+        printf("[%s:%d] snapshot mmap ok, size:%d\n", __FILE__, __LINE__, int(snapshot_bytes));
     }
     return 1;
 }

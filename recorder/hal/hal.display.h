@@ -7,6 +7,7 @@
 // locked, as each caller runs its steps alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "shared/mux_records.h"
@@ -16,10 +17,10 @@ inline constexpr int kDisplayModeLcd = 0, kDisplayModeCvbs = 1, kDisplayModeOthe
 
 // The extra devices of capture record 0: /dev/fb0, /dev/overlay,
 // /dev/composite and /dev/kc_mux opened read-write, and "fb_jpeg" mapped
-// once (8,294,400 bytes, shared). A device that cannot be opened or a failed
-// mapping ends the recorder (status 1), which the user interface turns into
-// a reboot. 1 when all are open.
-int hal_display_open_devices();
+// once, shared (the recorder maps 8,294,400 bytes). A device that cannot be
+// opened or a failed mapping ends the recorder (status 1), which the user
+// interface turns into a reboot. 1 when all are open.
+int hal_display_open_devices(size_t snapshot_bytes = MUX_JPEG_MAP);
 void hal_display_close_devices();
 // /dev/kc_mux (-1 before the open) and the "fb_jpeg" mapping (null before),
 // for the lane finder and the motion detection.

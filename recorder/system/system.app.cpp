@@ -206,8 +206,8 @@ void SystemWaitingCfgComplete() {
     printf(GREEN "\n\nRunning %s(%d) ...\n\n" NORMAL, __func__, __LINE__);
 
     config_t *cfg = config_get();
-    cfg->GpsSpeed = 0;
-    cfg->bGpsValid = 0;
+    config_set_gps_speed(0);
+    config_set_gps_valid(0);
     memset(cfg->Gsensor, 0, sizeof cfg->Gsensor);
     cfg->nAcc = 1;
     cfg->bNoRecord = 0;

@@ -168,6 +168,27 @@ int config_get_speaker() { return (g_config.SpeakerByte >> 4) & 0xF; }
 int config_get_mic_volume() { return g_config.nMicVolume; }
 int config_get_spk_volume() { return g_config.nSpkVolume; }
 
+double config_get_gps_speed() {
+    double v;
+    memcpy(&v, reinterpret_cast<const char *>(&g_config) + offsetof(config_t, GpsSpeed), sizeof v);
+    return v;
+}
+
+void config_set_gps_speed(double kmh) {
+    memcpy(reinterpret_cast<char *>(&g_config) + offsetof(config_t, GpsSpeed), &kmh, sizeof kmh);
+}
+
+int config_get_gps_valid() {
+    int32_t v;
+    memcpy(&v, reinterpret_cast<const char *>(&g_config) + offsetof(config_t, bGpsValid), sizeof v);
+    return v;
+}
+
+void config_set_gps_valid(int valid) {
+    int32_t v = valid;
+    memcpy(reinterpret_cast<char *>(&g_config) + offsetof(config_t, bGpsValid), &v, sizeof v);
+}
+
 void SET_SYSTEM_ACC(int acc) {
     printf(RED "%s :ACC = %s\n" NORMAL, "SET_SYSTEM_ACC", acc ? "HI" : "LO");
     g_config.nAcc = acc;

@@ -181,5 +181,12 @@ int config_get_speaker();
 int config_get_mic_volume();
 int config_get_spk_volume();
 
+// The live GPS values, unaligned in the packed record, so copied whole (one
+// writer, the GPS thread; the overlay and the lane warning read them).
+double config_get_gps_speed();
+void config_set_gps_speed(double kmh);
+int config_get_gps_valid();
+void config_set_gps_valid(int valid);
+
 // Stores the ACC line (1 HI, 0 LO) in nAcc.
 void SET_SYSTEM_ACC(int acc);

@@ -46,6 +46,9 @@ class RecorderStream(unittest.TestCase):
         # Without its sensor the recorder's G-sensor thread stays in its
         # set-up: the frame headers carry only what dqreader hands over.
         os.remove(b.path("sys", "devices", "virtual", "input", "input0", "name"))
+        # Nor does its GPS thread hand over a fix without the receiver's port.
+        gps = b.ctl("gps", "port", "off")
+        assert gps.returncode == 0, gps.stderr
         peer = subprocess.Popen(
             [VBOARD, "run", b.root, "--", "python3", "uipeer.py", "handshake", "--settings", SETTINGS, "--during",
              "./dqreader check /mnt/SD0/dq --seconds 26 --fps 30,15 --stall", "--then", "201"],
@@ -130,13 +133,14 @@ class RecorderStream(unittest.TestCase):
         self.assertGreater(s["common_r0_r2"], 300)
         self.assertEqual(s["missing_r2"], 0)
         self.assertEqual(s["common_r0_r2"], s["r2_records"])
-        self.assertEqual(len(re.findall(r"RE-INIT POP QUEUE\[2\] :push:\d+/loop:\d+, pop:\d+, pre_buff:45\(",
+        # one second of records: 30 + 15 pictures and 10 audio records (pairs of blocks)
+        self.assertEqual(len(re.findall(r"RE-INIT POP QUEUE\[2\] :push:\d+/loop:\d+, pop:\d+, pre_buff:55\(",
                                         self.out)), 2, "positioned at creation and after the stall")
 
     def test_the_pre_event_reader_starts_at_a_key_picture_no_later_than_the_pre_event_time(self):
         s = self.summary
-        # 6 s of 30 + 15 records and half a second of the front camera
-        self.assertRegex(self.out, r"RE-INIT POP QUEUE\[1\] :push:\d+/loop:0, pop:\d+, pre_buff:285\(")
+        # 6 s of 30 + 15 pictures and 10 audio records, and half a second of the front camera
+        self.assertRegex(self.out, r"RE-INIT POP QUEUE\[1\] :push:\d+/loop:0, pop:\d+, pre_buff:345\(")
         for ch in (0, 1):
             first = s["event_first_ch%d" % ch]
             self.assertLessEqual(first, s["event_created"] - 5.0)

@@ -20,17 +20,36 @@ printing every report and step as "uipeer: <seconds> ..." lines:
                the recorder reports it
   drive        back to driving (2033 1), acknowledged with 2040
   cmd:ID[=P]   any command
+  msg:MTYPE:ID[=P]
+               a message to any of the recorder's modules (1900 alarm sound,
+               500 audio capture, ...)
   report:ID:S  wait up to S seconds for report ID (fails without it)
   kill         SIGKILL the recorder (a power cut)
   start        start it again, with the handshake
   end:201      command 201, then wait for 2012 and the recorder's exit
   end:202      command 202, then wait for the exit
   play:PATH    the player's start (2042) with the recording's path
+  ctl:WORDS    a verb of the board (vboard ctl), words split at blanks
+  ldws         the lane finder's segment 1588, field by field, once two
+               reads agree
+  gps:WORDS    a verb of the board's GPS receiver (vboard ctl gps WORDS; the
+               file of "replay FILE" is handed over as vboard ctl does)
+  speed:N[:S]  wait up to S seconds (30) until shared memory 1577 holds
+               speed N (fails without it)
+  file:PATH=TEXT[:S]  wait up to S seconds (30) until the file reads TEXT
+  gpsstatus:TEXT[:S]  wait up to S seconds (30) until the GPS receiver's
+               status (vboard ctl gps status) holds TEXT
+  sh:CMD       run a shell command of the board, its output printed
   uipeer.py serve [--settings ID=PARAM,...]
 A served drive starts the recorder the same way, then carries out the steps
 read from standard input one line at a time, printing "uipeer: <seconds>
 done STEP" after each, so that a scenario can look at the board between
 steps.
+Like the camera UI, a drive creates segment 1588 (372 bytes, 0600) before it
+starts the recorder: --ldws-shm-size N makes it N bytes, --no-ldws-shm
+leaves it out. `uipeer.py ldws` prints the segment alone.
+Like the user interface, the peer creates shared memory 1577 (36 bytes,
+mode 0600) before it starts the recorder and writes its status text there.
 """
 import ctypes
 import os
@@ -55,6 +74,33 @@ _libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 _libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 _libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
 _libc.msgrcv.restype = ctypes.c_ssize_t
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+
+OVERLAY_KEY = 1577
+OVERLAY_SIZE = 36  # int32 speed_kmh, char info_text[32]
+INFO_TEXT = b"V1.144   12.6V MIC ON"
+
+
+class Overlay:
+    """Shared memory 1577 as the user interface makes it before it starts
+    the recorder: the recorder writes the GPS speed, the user interface
+    the status text burned into the video."""
+
+    def __init__(self, info=INFO_TEXT):
+        sid = _libc.shmget(OVERLAY_KEY, OVERLAY_SIZE, IPC_CREAT | 0o600)
+        if sid < 0:
+            raise OSError(ctypes.get_errno(), "shmget")
+        addr = _libc.shmat(sid, None, 0)
+        if addr in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "shmat")
+        self.mem = (ctypes.c_char * OVERLAY_SIZE).from_address(addr)
+        text = info[:31]
+        ctypes.memmove(addr + 4, text + b"\0" * (32 - len(text)), 32)
+
+    def speed(self):
+        return struct.unpack("<i", bytes(self.mem[0:4]))[0]
 
 
 class Queue:
@@ -101,6 +147,54 @@ class Queue:
         return out
 
 
+# ---- the lane finder's segment (read from its documented layout) ----------
+LDWS_KEY = 1588
+LDWS_SIZE = 372
+_LINE = ["x_top", "y_top", "x_bottom", "y_bottom"]
+LDWS_FIELDS = (["line_count", "ldws_mode", "calib_stage"]
+               + ["calib_left_" + n for n in _LINE] + ["calib_right_" + n for n in _LINE]
+               + ["left_" + n for n in _LINE] + ["right_" + n for n in _LINE]
+               + ["prev_left_bottom_x", "prev_right_bottom_x", "top_y", "bottom_y", "reserved92",
+                  "locked", "lock_countdown", "reserved104", "left_tire_x", "right_tire_x",
+                  "left_offset_px", "right_offset_px", "set_left_tire_x", "set_right_tire_x",
+                  "lock_left_bottom_x", "lock_right_bottom_x", "lock_left_top_x", "lock_right_top_x",
+                  "lpoint", "rpoint", "gap_sum", "gap_left", "gap_right", "left_candidates",
+                  "right_candidates", "left_points", "right_points", "center_x", "left_accepted",
+                  "left_outside", "right_accepted", "right_outside"])
+assert len(LDWS_FIELDS) * 4 == 204
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+
+
+def ldws_create(size):
+    if _libc.shmget(LDWS_KEY, size, IPC_CREAT | 0o600) < 0:
+        raise OSError(ctypes.get_errno(), "shmget 1588")
+
+
+def ldws_read():
+    """The segment's fields as a dict once two reads agree (the recorder
+    copies it without a lock), or None without a segment."""
+    sid = _libc.shmget(LDWS_KEY, 0, 0)
+    if sid < 0:
+        return None
+    addr = _libc.shmat(sid, None, 0o10000)  # SHM_RDONLY
+    if addr in (None, ctypes.c_void_p(-1).value):
+        return None
+    try:
+        last = None
+        for _ in range(100):
+            raw = ctypes.string_at(addr, 204)
+            if raw == last:
+                break
+            last = raw
+            time.sleep(0.01)
+    finally:
+        _libc.shmdt.argtypes = [ctypes.c_void_p]
+        _libc.shmdt(addr)
+    return dict(zip(LDWS_FIELDS, struct.unpack("<51i", last)))
+
+
 def start_recorder(args=(), **kw):
     return subprocess.Popen(["./bin/tracor", *args], **kw)
 
@@ -108,15 +202,20 @@ def start_recorder(args=(), **kw):
 CTL_SOCKET = "/run/vboard/ctl.sock"
 
 
-def board_ctl(*words):
+def board_ctl(*words, fds=()):
     """One request to the board daemon's control socket: each field a
-    32-bit length and its bytes; the answer is [status, text]."""
+    32-bit length and its bytes, descriptors alongside; the answer is
+    [status, text]."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     try:
         s.settimeout(30)
         s.connect(CTL_SOCKET)
         fields = [b"ctl"] + [w.encode() for w in words]
-        s.send(b"".join(struct.pack("<I", len(f)) + f for f in fields))
+        data = b"".join(struct.pack("<I", len(f)) + f for f in fields)
+        if fds:
+            socket.send_fds(s, [data], list(fds))
+        else:
+            s.send(data)
         msg = s.recv(65536)
     finally:
         s.close()
@@ -138,9 +237,10 @@ class Drive:
     """The user interface's side of a drive: every report is printed with
     its time as it arrives."""
 
-    def __init__(self, settings):
+    def __init__(self, settings, ldws_size=LDWS_SIZE):
         self.q = Queue()
         self.settings = settings
+        self.ldws_size = ldws_size
         self.rec = None
         self.t0 = time.monotonic()
         self.reports = []
@@ -167,9 +267,12 @@ class Drive:
                 return True
 
     def start(self):
+        self.overlay = Overlay()
         self.q.drain()
         for cmd, param in self.settings:
             self.q.send(cmd, param)
+        if self.ldws_size:
+            ldws_create(self.ldws_size)
         self.rec = start_recorder()
         self.say("step start pid=%d" % self.rec.pid)
         if not self.take(20, 2000):
@@ -202,12 +305,22 @@ class Drive:
         elif name == "cmd":
             cmd, _, param = arg.partition("=")
             self.q.send(int(cmd), int(param or 0))
+        elif name == "msg":
+            send_module_msg(self.q, arg)
         elif name == "report":
             rid, _, secs = arg.partition(":")
             if not self.take(float(secs or 60), int(rid)):
                 fail("no report %s" % rid)
         elif name == "play":
             self.q.send(2042, text=arg.encode())  # the player screen's start
+        elif name == "ctl":
+            out = board_ctl(*arg.split())
+            self.say("ctl %s: %s" % (arg, " ".join(o.strip() for o in out)))
+            if not out or out[0] != "0":
+                fail("vboard ctl %s: %s" % (arg, out))
+        elif name == "ldws":
+            f = ldws_read()
+            self.say("ldws " + ("none" if f is None else " ".join("%s=%d" % kv for kv in f.items())))
         elif name == "kill":
             self.rec.kill()
             self.rec.wait()
@@ -224,22 +337,73 @@ class Drive:
                 fail("recorder did not end")
             self.take(0.2)
             self.say("exit %d" % code)
+        elif name == "gps":
+            self.gps(arg.split())
+        elif name == "speed":
+            want, _, secs = arg.partition(":")
+            self.wait_until(lambda: self.overlay.speed() == int(want), float(secs or 30), "speed %s" % want)
+            self.say("speed %d" % self.overlay.speed())
+        elif name == "file":
+            path, _, rest = arg.partition("=")
+            text, _, secs = rest.rpartition(":") if rest.count(":") else (rest, "", "")
+            self.wait_until(lambda: read_text(path) == text, float(secs or 30), "%s reading %s" % (path, text))
+            self.say("file %s %s" % (path, text))
+        elif name == "gpsstatus":
+            text, _, secs = arg.rpartition(":") if arg.count(":") else (arg, "", "")
+            self.wait_until(lambda: text in "".join(board_ctl("gps", "status")[1:]), float(secs or 30),
+                            "GPS status with " + text)
+            self.say("gpsstatus " + text)
+        elif name == "sh":
+            out = subprocess.run(arg, shell=True, capture_output=True, text=True, timeout=60)
+            self.say("sh %s -> %s" % (arg, out.stdout.strip()))
         else:
             fail("unknown step " + s)
+
+    def gps(self, words):
+        fds = []
+        if len(words) >= 2 and words[0] == "replay":
+            fds = [os.open(words[1], os.O_RDONLY)]
+        try:
+            out = board_ctl("gps", *words, fds=fds)
+        finally:
+            for fd in fds:
+                os.close(fd)
+        if not out or out[0] != "0":
+            fail("vboard ctl gps %s: %s" % (" ".join(words), out))
+
+    def wait_until(self, done, seconds, what):
+        """Takes reports until done() holds, for at most `seconds`."""
+        end = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() >= end:
+                fail("no %s in %g s" % (what, seconds))
+            self.take(0.1)
+
+
+def send_module_msg(q, arg):
+    """msg:MTYPE:ID[=P]: one message to a module's mtype."""
+    mtype, _, rest = arg.partition(":")
+    cmd, _, param = rest.partition("=")
+    q.send(int(cmd), int(param or 0), mtype=int(mtype))
 
 
 def drive(argv):
     settings = list(DEFAULT_SETTINGS)
     steps = []
+    ldws_size = LDWS_SIZE
     it = iter(argv)
     for a in it:
-        if a == "--settings":
+        if a == "--ldws-shm-size":
+            ldws_size = int(next(it))
+        elif a == "--no-ldws-shm":
+            ldws_size = 0
+        elif a == "--settings":
             extra = [tuple(int(x) for x in kv.split("=")) for kv in next(it).split(",")]
             keep = {cmd for cmd, _ in extra}
             settings = [s for s in settings if s[0] not in keep] + extra
         else:
             steps.append(a)
-    d = Drive(settings)
+    d = Drive(settings, ldws_size)
     d.start()
     if steps == ["-"]:
         return serve(d)
@@ -247,6 +411,14 @@ def drive(argv):
         d.step(s)
     d.say("done")
     return 0
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def fail(msg):
@@ -289,6 +461,7 @@ def main(argv):
             during_timeout = int(next(it))
         elif a == "--wait-gone":
             wait_gone = next(it)
+    Overlay()
     q = Queue()
     q.drain()
     # Settings sent before the recorder starts wait in the queue for it.
@@ -358,5 +531,9 @@ if __name__ == "__main__":
         sys.exit(drive(sys.argv[2:]))
     if len(sys.argv) >= 2 and sys.argv[1] == "serve":
         sys.exit(drive(sys.argv[2:] + ["-"]))
+    if len(sys.argv) == 2 and sys.argv[1] == "ldws":
+        f = ldws_read()
+        print("none" if f is None else " ".join("%s=%d" % kv for kv in f.items()))
+        sys.exit(0 if f is not None else 1)
     print(__doc__)
     sys.exit(2)

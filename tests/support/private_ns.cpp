@@ -45,16 +45,16 @@ void private_ipc() {
     done = true;
 }
 
-int with_readonly_mount(const std::string &dir, const std::function<int()> &body) {
+namespace {
+
+int in_child(int flags, const std::function<bool()> &setup, const std::function<int()> &body) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) return 100;
     if (pid == 0) {
-        if (!enter(CLONE_NEWNS)) _exit(101);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(102);
-        if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(103);
-        if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(104);
+        if (!enter(flags)) _exit(101);
+        if (!setup()) _exit(102);
         int rc = body();
         fflush(stdout);
         _exit(rc);
@@ -63,6 +63,23 @@ int with_readonly_mount(const std::string &dir, const std::function<int()> &body
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+}  // namespace
+
+int with_private_network(const std::function<int()> &body) {
+    return in_child(CLONE_NEWNET, [] { return true; }, body);
+}
+
+int with_readonly_mount(const std::string &dir, const std::function<int()> &body) {
+    return in_child(
+        CLONE_NEWNS,
+        [&dir] {
+            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                   mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        },
+        body);
 }
 
 }  // namespace fixture

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoder/encoder.audio.h"
 #include "encoder/encoder.data_queue.h"
 #include "encoder/encoder.ring.h"
 #include "event/event.gps.h"
@@ -168,13 +169,29 @@ struct Reader {
         }
     }
 
+    // Continuity in push order, the audio records' included: each record
+    // starts where the one before ended, or at 0 after one that reached the
+    // threshold. While a channel still waits for its key picture its P
+    // pictures are left out; any other gap is a re-positioning.
+    void follow(const Rec &r) {
+        const uint64_t off = uint64_t(r.addr - g_dq_base);
+        const bool gap = have_prev && off != prev_end && !(prev_end >= KC_QUEUE_THRESHOLD && off == 0);
+        have_prev = true;
+        prev_end = off + r.size;
+        if (gap && !want_key[0] && !want_key[1]) {
+            ++jumps;
+            want_key[0] = want_key[1] = true;
+            next_seq[0] = next_seq[1] = -1;
+        }
+    }
+
     void check(const Rec &r) {
         const kc_fsh_t &h = r.h;
         const std::string who = "reader " + std::to_string(id) + ": ";
         if (h.startcode != KC_FSH_STARTCODE || h.version != KC_FSH_VERSION) return error(who + "start code/version");
         if (h.a_length) {
-            if (r.size != uint32_t(KC_FSH_SIZE) + h.a_length) error(who + "audio size");
-            have_prev = false;  // audio records are not checked for their place
+            if (r.size != uint32_t(KC_FSH_SIZE) + h.a_length) return error(who + "audio size");
+            follow(r);
             return;
         }
         const uint32_t v = h.v_length;
@@ -195,20 +212,7 @@ struct Reader {
         } else if (nal != 1) {
             error(who + "P picture starts with NAL " + std::to_string(nal));
         }
-        // Continuity in push order: each record starts where the one before
-        // ended, or at 0 after one that reached the threshold. While a
-        // channel still waits for its key picture its P pictures are left
-        // out; any other gap is a re-positioning.
-        const uint64_t off = uint64_t(r.addr - g_dq_base);
-        const bool gap = have_prev && off != prev_end && !(prev_end >= KC_QUEUE_THRESHOLD && off == 0);
-        const bool jump = gap && !want_key[0] && !want_key[1];
-        have_prev = true;
-        prev_end = off + r.size;
-        if (jump) {
-            ++jumps;
-            want_key[0] = want_key[1] = true;
-            next_seq[0] = next_seq[1] = -1;
-        }
+        follow(r);
         if (want_key[ch]) {
             if (h.vop_type != 1) error(who + "after a re-positioning channel " + std::to_string(ch) + " starts with a P picture");
             want_key[ch] = false;
@@ -282,7 +286,8 @@ bool parse(int argc, char **argv, Args *a) {
 }
 
 // The recorder's configuration as tracor has it after the start handshake
-// with these frame rates (the readers' records per second follow from it).
+// with these frame rates, and its audio capture's format (the readers'
+// records per second follow from both: tracor pushes audio records too).
 void configure(const Args &a) {
     device_config_load();
     config_t *cfg = config_init();
@@ -290,6 +295,7 @@ void configure(const Args &a) {
     cfg->nRearFps = a.fps[1];
     device_adapt_config();
     camera_count_update(1, 0);
+    audio_set_format(16, 22050, 2048);
 }
 
 template <class Pred>
@@ -424,17 +430,21 @@ int check(const Args &a, const kc_queue *ring) {
     }
 
     // Reader 2 saw reader 0's records: each of its records is one of
-    // reader 0's, in the same order.
+    // reader 0's, in the same order. A reader waiting for a key picture
+    // marks the audio records it hands out in the ring (net_skip), so a
+    // header may differ in that bit between two reads.
+    auto key = [](const Rec &r) {
+        kc_fsh_t h = r.h;
+        h.net_skip = 0;
+        return std::make_pair(r.addr, std::string(reinterpret_cast<const char *>(&h), sizeof h));
+    };
     std::map<std::pair<const uint8_t *, std::string>, size_t> index;
-    for (size_t i = 0; i < readers[0].recs.size(); ++i) {
-        const Rec &r = readers[0].recs[i];
-        index[{r.addr, std::string(reinterpret_cast<const char *>(&r.h), sizeof r.h)}] = i;
-    }
+    for (size_t i = 0; i < readers[0].recs.size(); ++i) index[key(readers[0].recs[i])] = i;
     long common = 0, missing = 0;
     size_t last = 0;
     bool have_last = false;
     for (const Rec &r : readers[2].recs) {
-        auto it = index.find({r.addr, std::string(reinterpret_cast<const char *>(&r.h), sizeof r.h)});
+        auto it = index.find(key(r));
         if (it == index.end()) {
             ++missing;
             continue;

@@ -274,6 +274,13 @@ public:
                          s.height, s.granted, s.crop.width, s.crop.height, s.crop.x, s.crop.y, s.value_updates,
                          s.restarts);
                 r->out += line;
+                for (int slot = 0; slot < 4; ++slot) {
+                    const capture_osd_t &o = s.osd[slot];
+                    if (!o.enable) continue;
+                    snprintf(line, sizeof line, "capture%d osd %d %ux%u+%u+%u at 0x%08x\n", i, slot, o.width, o.height,
+                             o.x, o.y, o.address);
+                    r->out += line;
+                }
             }
             r->out += "nocapture " + std::to_string(g_nocapture.load()) + " rear-camera-removed " +
                       std::to_string(g_rcam_removed.load()) + "\n";
@@ -286,9 +293,21 @@ public:
             return true;
         }
         if (a.empty() || a[0] != "camera") return false;
-        if (a.size() == 3 && a[1] == "scene") {
-            Scene s;
-            if (!scene_from_name(a[2], &s)) return ctl_usage(r, std::string("camera scene NAME (") + scene_names() + ")");
+        if (a.size() >= 2 && a[1] == "scene") {
+            if (a.size() == 2) {
+                r->out += scene_describe(g_scene.load()) + "\n";
+                return true;
+            }
+            Scene s = g_scene.load();
+            std::string said;
+            if (scene_ctl(std::vector<std::string>(a.begin() + 2, a.end()), &s, &said)) {
+                g_scene = s;
+                if (!said.empty()) r->out += said + "\n";
+                return true;
+            }
+            if (!said.empty()) return ctl_usage(r, said);
+            if (a.size() != 3 || !scene_from_name(a[2], &s))
+                return ctl_usage(r, std::string("camera scene NAME (") + scene_names() + ")");
             g_scene = s;
             return true;
         }
@@ -345,9 +364,11 @@ public:
     std::string help() const override {
         return "camera front|rear on|off        plug or unplug a camera (rear: also its presence attribute)\n"
                "camera front|rear size WxH      the camera's sensor size, the largest picture format\n"
-               "camera scene NAME               moving, still\n"
+               "camera scene [NAME]             moving, still, road, parked (alone: the scene now)\n"
+               "camera scene road offset P | drift P S | width P | lines both|left|right|none|dashed\n"
+               "camera scene parked object front|rear X Y W H [DX DY [S]] | clear | light DELTA S\n"
                "camera rate 30|25               pictures per second\n"
-               "capture stats                   pictures delivered and lost, and the set-up, per driver\n"
+               "capture stats                   pictures delivered and lost, the set-up and OSD slots, per driver\n"
                "fault capture-loss N            the next N pictures are lost\n";
     }
 };
@@ -357,8 +378,17 @@ public:
 void set_sysfs_root(const std::string &root) { g_sysfs_root = root; }
 
 void capture_init() {
-    static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv"};
+    static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv",
+                                           "kc_sensor_rear_TP2825_drv"};
     for (const char *s : kSensors) vk::register_builtin_module({s, 12288, nullptr, nullptr});
+    // The bench unit's front sensor gives full HD pictures.
+    vk::register_builtin_module({"kc_sensor_front_PO2210N_drv", 12288,
+                                 [](const std::vector<std::string> &) {
+                                     g_cam[0].width = 1920;
+                                     g_cam[0].height = 1080;
+                                     return 0;
+                                 },
+                                 nullptr});
     for (int i = 0; i < 4; ++i)
         vk::register_builtin_module({"kc_capture" + std::to_string(i) + "_drv", 36864,
                                      [i](const std::vector<std::string> &) {

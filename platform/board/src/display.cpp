@@ -189,7 +189,20 @@ Rgb as_seen(const Rgb &scan) {
     return out;
 }
 
-bool write_png(int fd, const Rgb &img, std::string *err) {
+}  // namespace
+
+bool ctl_screenshot(CtlResult *r, const RgbImage &img, const std::string &done) {
+    std::string err;
+    if (!write_png(r->fds[0], img, &err)) {
+        r->rc = 1;
+        r->out = "screenshot: " + err + "\n";
+        return true;
+    }
+    r->out = done + " " + std::to_string(img.w) + "x" + std::to_string(img.h) + "\n";
+    return true;
+}
+
+bool write_png(int fd, const RgbImage &img, std::string *err) {
     png_image p;
     memset(&p, 0, sizeof p);
     p.version = PNG_IMAGE_VERSION;
@@ -217,6 +230,8 @@ bool write_png(int fd, const Rgb &img, std::string *err) {
     }
     return true;
 }
+
+namespace {
 
 // ---- the 2D engine's and scaler's handles ------------------------------------------
 int g_scaler_token, g_grp_token;
@@ -395,6 +410,21 @@ std::string request_counts(const char *dev) {
     return out + "\n";
 }
 
+// The user interface framebuffer's first page as a program draws it (800 x
+// 480, 32-bit, the fourth byte not a colour).
+bool screenshot_fb0(CtlResult *r) {
+    if (r->fds.empty()) return ctl_usage(r, "screenshot fb0 FILE.png");
+    const Region *video = region("fb_video");
+    Rgb img;
+    img.w = int(kUiW), img.h = int(kUiH);
+    img.px.resize(size_t(kUiW) * kUiH * 3);
+    for (size_t i = 0; i < size_t(kUiW) * kUiH; ++i) {
+        const uint8_t *p = video->ptr + 4 * i;
+        img.px[3 * i] = p[2], img.px[3 * i + 1] = p[1], img.px[3 * i + 2] = p[0];
+    }
+    return ctl_screenshot(r, img, "fb0");
+}
+
 class DisplayService : public Service {
 public:
     const char *name() const override { return "display"; }
@@ -417,6 +447,10 @@ public:
         VIOC_RDMA_SetImageSize(kUiLayer, kPanelW, kPanelH);
         VIOC_RDMA_SetImageBase(kUiLayer, video->phys, 0, 0);
         VIOC_RDMA_SetImageEnable(kUiLayer);
+        // The board's transparent colour: magenta (to RGB565 precision, the
+        // key the composite path's user interface uses too) shows the video
+        // through the layer until a program sets a key of its own.
+        VIOC_WMIX_SetChromaKey(0, kUiLayer, 1, 255, 0, 255, 248, 252, 248);
         VIOC_WMIX_SetUpdate(0);
         if (register_chrdev(kFbMajor, "fb", &g_fb_fops) == 0) g_fb_chrdev = true;
         g_fb_class = class_create(THIS_MODULE, "graphics");
@@ -439,6 +473,8 @@ public:
 
     bool ctl(const std::vector<std::string> &a, CtlResult *r) override {
         if (a.empty()) return false;
+        if (a[0] == "screenshot" && a.size() == 3 && a[1] == "fb2") return false;
+        if (a[0] == "screenshot" && a.size() == 3 && a[1] == "fb0") return screenshot_fb0(r);
         if (a[0] == "screenshot") {
             bool tv = a.size() == 3 && a[1] == "tv";
             if (!(a.size() == 2 || (a.size() == 3 && (tv || a[1] == "lcd"))) || r->fds.empty())
@@ -449,14 +485,7 @@ public:
                 r->out = tv ? "the composite output is off\n" : "the LCD is off\n";
                 return true;
             }
-            std::string err;
-            if (!write_png(r->fds[0], img, &err)) {
-                r->rc = 1;
-                r->out = "screenshot: " + err + "\n";
-                return true;
-            }
-            r->out = std::string(tv ? "composite " : "lcd ") + std::to_string(img.w) + "x" + std::to_string(img.h) + "\n";
-            return true;
+            return ctl_screenshot(r, img, tv ? "composite" : "lcd");
         }
         if (a.size() == 2 && a[0] == "display" && a[1] == "stats") {
             r->out = display_stats();

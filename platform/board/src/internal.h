@@ -13,6 +13,10 @@ inline constexpr uint32_t kCaptureSlot = 3133440;  // 1920 x 1088 x 3 / 2
 inline constexpr uint32_t kCaptureBuffers = 14;
 
 void regions_init();
+// A picture as PNG into a file descriptor; false with the reason.
+bool write_png(int fd, const RgbImage &img, std::string *err);
+// A screenshot into the request's file: "DONE WxH" or the reason it failed.
+bool ctl_screenshot(CtlResult *r, const RgbImage &img, const std::string &done);
 
 // The video decoder's pictures: slots of 1920 x 1088 planar 4:2:0 in its
 // region "vpu_dec_out", used in turn.

@@ -24,6 +24,10 @@ const std::vector<RegionSpec> kRegions = {
     {"capture1", kCaptureSlot * kCaptureBuffers}, {"capture2", kCaptureSlot * kCaptureBuffers},
     {"capture3", kCaptureSlot * kCaptureBuffers},
     {"vpu_dec_in", 5242880},                     {"vpu_dec_out", kDecoderOutSlot * kDecoderOutSlots},
+    // The video text overlay's picture (76,800 bytes), which capture driver 0
+    // lays over the front camera's pictures.
+    {"fb_osd", 0x14000},
+    {"fb2", 0x400000},  // the second framebuffer (any of its modes up to 4 MiB)
 };
 
 namespace {

@@ -15,8 +15,10 @@
 namespace board {
 
 const std::vector<std::string> kBoardModules = {
-    "kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv", "kc_capture0_drv", "kc_capture1_drv",
-    "kc_capture2_drv",            "kc_capture3_drv",          "vpu_manager",     "vpu_decoder",
+    "kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv", "kc_sensor_front_PO2210N_drv",
+    "kc_sensor_rear_TP2825_drv",  "kc_capture0_drv",          "kc_capture1_drv",
+    "kc_capture2_drv",            "kc_capture3_drv",          "vpu_manager",
+    "vpu_decoder",
 };
 
 void vpu_init();
@@ -24,6 +26,9 @@ void capture_init();
 void display_init();
 void gsensor_init();
 void decoder_init();
+void physmem_init();
+void fb2_init();
+void isp_init();
 
 namespace {
 
@@ -73,6 +78,9 @@ void init() {
     capture_init();
     display_init();
     gsensor_init();
+    physmem_init();
+    fb2_init();
+    isp_init();
     for (auto &s : services()) s->start();
 }
 

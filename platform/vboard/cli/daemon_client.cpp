@@ -204,19 +204,38 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     std::vector<std::string> req = {"ctl"};
     req.insert(req.end(), args.begin(), args.end());
     std::vector<std::string> ans;
-    // A screenshot (and the decoder's last picture) goes to a file of the
-    // caller's: the daemon cannot see the caller's folders, so it writes into
-    // the descriptor handed along.
+    // Files of the caller's travel as descriptors, as the daemon cannot see
+    // the caller's folders: a screenshot, the decoder's last picture, the
+    // micom's flash dump or a capture is written into one, a replayed GPS log
+    // read from one.
     std::string shot;
     int shot_fd = -1;
+    const bool capture = args.size() == 4 && args[0] == "ether" && args[1] == "capture" && args[2] == "start";
     if ((args.size() >= 2 && args[0] == "screenshot") ||
-        (args.size() == 3 && args[0] == "decoder" && args[1] == "last")) {
+        (args.size() == 3 && args[0] == "decoder" && args[1] == "last") ||
+        (args.size() == 3 && args[0] == "micom" && args[1] == "flash-dump") || capture) {
         shot = args.back();
         shot_fd = open(shot.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (shot_fd < 0) {
             fprintf(stderr, "vboard: cannot write %s: %s\n", shot.c_str(), strerror(errno));
             return 1;
         }
+    } else if (args.size() >= 3 && args[0] == "gps" && args[1] == "replay") {
+        shot_fd = open(args[2].c_str(), O_RDONLY | O_CLOEXEC);
+        if (shot_fd < 0) {
+            fprintf(stderr, "vboard: cannot read %s: %s\n", args[2].c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    // A microphone file of the caller's goes the same way, opened for reading.
+    int mic_fd = -1;
+    if (args.size() == 3 && args[0] == "mic" && args[1] == "file") {
+        mic_fd = open(args[2].c_str(), O_RDONLY | O_CLOEXEC);
+        if (mic_fd < 0) {
+            fprintf(stderr, "vboard: cannot read %s: %s\n", args[2].c_str(), strerror(errno));
+            return 1;
+        }
+        shot_fd = mic_fd;
     }
     int c = ctl_connect(ctl_path(board));
     bool ok = c >= 0 && ctl_send(c, req, shot_fd >= 0 ? std::vector<int>{shot_fd} : std::vector<int>{}) &&

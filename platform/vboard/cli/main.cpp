@@ -1,7 +1,8 @@
 // vboard: the virtual board's control program.
 //
-//   vboard create DIR [--card-size SIZE] [--card-ro]
-//                                lay out a fresh board folder
+//   vboard create DIR [--card-size SIZE] [--card-ro] [--bench]
+//                                lay out a fresh board folder (--bench: the
+//                                technician's bench unit)
 //   vboard up DIR                start the board's daemon (kernel, devices, peers)
 //   vboard boot DIR              boot the board: its start-up runs camui (the
 //                                daemon comes up first when it is not)
@@ -24,7 +25,7 @@ namespace {
 
 int usage() {
     fprintf(stderr,
-            "usage: vboard create DIR [--card-size SIZE[K|M|G]] [--card-ro]\n"
+            "usage: vboard create DIR [--card-size SIZE[K|M|G]] [--card-ro] [--bench]\n"
             "       vboard up DIR\n"
             "       vboard boot DIR\n"
             "       vboard down DIR\n"
@@ -52,6 +53,8 @@ int cmd_create(const std::vector<std::string> &args) {
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--card-ro") {
             opt.card_readonly = true;
+        } else if (args[i] == "--bench") {
+            opt.bench = true;
         } else if (args[i] == "--card-size" && i + 1 < args.size()) {
             opt.card_bytes = parse_size(args[++i]);
             if (!opt.card_bytes) {

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "card.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,10 +65,18 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
                                       int info_fd) {
     std::vector<std::string> a = {"bwrap"};
     add(a, {"--unshare-user", "--cap-drop", "ALL", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
-            "--hostname", "board", "--die-with-parent", "--new-session"});
+            "--unshare-net", "--hostname", "board", "--die-with-parent", "--new-session"});
+    // A bench unit configures its Ethernet interface and sends raw frames:
+    // these two capabilities are its user namespace's own, so they reach
+    // only the board's network namespace (eth0, wire0), never the host's.
+    if (board.bench()) add(a, {"--cap-add", "CAP_NET_ADMIN", "--cap-add", "CAP_NET_RAW"});
     // The host's system, read-only; the board has no writable path of the host.
-    add(a, {"--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink",
-            "usr/lib64", "/lib64"});
+    // The board's own system programs (build/lib/vboard/usr) lie over it.
+    if (std::filesystem::exists(build.libexec / "usr"))
+        add(a, {"--overlay-src", "/usr", "--overlay-src", (build.libexec / "usr").string(), "--ro-overlay", "/usr"});
+    else
+        add(a, {"--ro-bind", "/usr", "/usr"});
+    add(a, {"--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64"});
     add_sbin(a, build);
     add(a, {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
     add(a, {"--bind", board.etc().string(), "/etc"});
@@ -85,6 +95,9 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(board.dev(), ec))
         if (e.is_regular_file()) add(a, {"--bind", e.path().string(), "/dev/" + e.path().filename().string()});
+    if (std::filesystem::exists(board.sound())) add(a, {"--bind", board.sound().string(), sound::kSoundDir});
+    // The daemon's NAND device writes the areas into the folder itself.
+    add(a, {"--bind", board.dev().string(), kBoardDevDir});
     if (std::filesystem::exists(build.libexec)) add(a, {"--ro-bind", build.libexec.string(), kToolsDir});
     add(a, {"--chdir", opt.workdir});
     add(a, {"--clearenv"});

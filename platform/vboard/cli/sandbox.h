@@ -1,6 +1,7 @@
 // The board's sandbox: bubblewrap with a user namespace of its own and every
-// capability dropped, private IPC and PID namespaces, the board folder bound
-// at the board's paths and the host's system read-only. Board programs
+// capability dropped (a bench board keeps CAP_NET_ADMIN and CAP_NET_RAW of
+// it), private IPC, PID and network namespaces, the board folder bound at
+// the board's paths and the host's system read-only. Board programs
 // (which write /proc/sys, set the clock, reboot) only ever run in here.
 #pragma once
 

@@ -8,7 +8,10 @@
 
 #include "board_services.h"
 #include "ffat_card.h"
+#include "micom_sim.h"
+#include "nand_layout.h"
 #include "procfiles.h"
+#include "service.h"
 
 namespace vboard {
 
@@ -56,6 +59,43 @@ void lay_out_etc(const fs::path &etc) {
     write_file(etc / "hostname", "board\n");
 }
 
+// The file of a module the board simulates: the path a program loads exists.
+void write_board_module(const fs::path &ko, const std::string &name) {
+    if (!fs::exists(ko)) write_file(ko, "module " + name + " of the board, simulated by the virtual board\n");
+}
+
+void copy_into(const fs::path &from, const fs::path &to) {
+    if (!fs::exists(from)) throw std::runtime_error(from.string() + " is missing (build the project first)");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The bench unit's NAND: its two programs and fonts, the second builds of
+// the encoder and mux modules, its sensor and capture modules (the capture
+// and mux modules in jar/), the microphone's ALSA files.
+void lay_out_bench(const Board &b, const BuildTree &build) {
+    const fs::path nand = b.nand(), drivers = nand / "driver_files";
+    for (const char *prog : {"venctool", "gxshow"}) copy_into(build.bin / prog, nand / prog);
+    for (const char *font : {"gulim12.bdf", "new_gulim_21.bdf"}) copy_into(build.fonts / font, nand / font);
+    copy_into(build.modules / "encdrv_aud.ko", drivers / "encdrv.ko");
+    copy_into(build.modules / "kc_mux_drv_576.ko", drivers / "jar/kc_mux_drv.ko");
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "kc_capture" + std::to_string(i) + "_drv";
+        write_board_module(drivers / "jar" / (name + ".ko"), name);
+    }
+    write_file(nand / "alsa_conf/alsa_22050HZ_1CH_16BITS_PCM.conf",
+               "# The microphone of the bench unit: 22050 Hz, one channel, 16 bits\n"
+               "pcm.!default {\n\ttype plug\n\tslave { pcm \"tcc\" rate 22050 channels 1 format S16_LE }\n}\n");
+    // The codec's control program: what it was asked is what a bench
+    // engineer would see on the codec's bus.
+    const fs::path ctrl = nand / "alsa_conf/audio_ctrl";
+    write_file(ctrl, std::string("#!/bin/sh\necho \"$*\" >> ") + kRunDir + "/audio_ctrl.log\n");
+    fs::permissions(ctrl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    write_file(b.sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0077/write", "0\n");
+    write_file(b.run() / kBenchMark, "1\n");
+}
+
 }  // namespace
 
 BuildTree BuildTree::locate() {
@@ -66,11 +106,14 @@ BuildTree BuildTree::locate() {
     t.modules = build / "modules";
     t.libexec = build / "lib/vboard";
     t.share = build / "share";
+    t.fonts = build / "fonts";
     t.source = build / "source";
     return t;
 }
 
 bool Board::exists() const { return fs::exists(root / "run/board.id"); }
+
+bool Board::bench() const { return fs::exists(run() / kBenchMark); }
 
 bool Board::card_readonly() const {
     std::ifstream f(run() / "proc/mounts");
@@ -97,16 +140,14 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     fs::create_directories(nand() / "driver_files");
     fs::create_directories(workdir() / "bin");
     fs::create_directories(dev());
-    // The NAND partition of the start-up's records (sparse, 128 MiB).
-    {
-        std::ofstream(dev() / "ndda1", std::ios::binary | std::ios::trunc);
-        fs::resize_file(dev() / "ndda1", 128ull << 20);
-    }
+    nand::lay_out(dev().string());
     fs::create_directories(run());
 
     // The system's working directory: programs, board description, data.
     for (const auto &entry : fs::directory_iterator(build.bin)) {
-        if (!entry.is_regular_file() || entry.path().filename() == "vboard") continue;
+        // vboard and the image builder are the host's
+        if (!entry.is_regular_file() || entry.path().filename() == "vboard" || entry.path().filename() == "mkfwimage")
+            continue;
         fs::copy_file(entry.path(), workdir() / "bin" / entry.path().filename(),
                       fs::copy_options::overwrite_existing);
     }
@@ -145,6 +186,9 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     for (const char *attr : {"clear", "r_out_enable", "r_in_enable"})
         write_file(sys() / "devices/platform/report" / attr, "0\n");
     write_file(sys() / "devices/platform/tccxxx-lcd/refresh", "0\n");
+    // The report driver's GPS attribute: the recorder writes "0" on a fix
+    // and "1" when it is lost; no fix yet.
+    write_file(sys() / "devices/platform/report/gps", "1\n");
     // The G-sensor's driver attributes, the board at rest.
     fs::create_directories(sys() / "devices/virtual/input");
     board::gsensor_lay_out((sys() / "devices/virtual/input/input0").string());
@@ -156,23 +200,27 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
         write_file(proc() / "sys/kernel" / name, host_value(fs::path("/proc/sys/kernel") / name, "120\n"));
 
     lay_out_etc(etc());
+    // The sound card: "plug:tcc" and the default control device on the board's plugins.
+    write_file(etc() / "asound.conf", sound::asound_conf(std::string(kToolsDir) + "/alsa"));
+    fs::create_directories(sound());
+    write_file(run() / fs::path(sound::kControlStandIn).filename(), "card 0: the board's sound card (its plugins)\n");
     // Every process of the board loads the clock and /proc preload.
     write_file(etc() / "ld.so.preload", std::string(kToolsDir) + "/libvboard_preload.so\n");
 
     // The board's own modules are simulated by the board; their files are
     // there so that the paths the programs load exist.
-    for (const auto &name : board::kBoardModules) {
-        fs::path ko = nand() / "driver_files" / (name + ".ko");
-        if (!fs::exists(ko)) write_file(ko, "module " + name + " of the board, simulated by the virtual board\n");
-    }
+    for (const auto &name : board::kBoardModules) write_board_module(nand() / "driver_files" / (name + ".ko"), name);
 
     // The board clock: an offset to the host's time in nanoseconds (0: the
     // board starts with the host's time), shared by every board process.
     write_file(run() / "clock", std::string(8, '\0'));
+    micom::lay_out(run().string());
     fs::create_directories(run() / "proc");
     for (const auto &entry : default_proc_files())
         write_file(run() / "proc" / entry.first,
                    entry.first == "mounts" ? with_card_mount(entry.second, opt.card_readonly) : entry.second);
+
+    if (opt.bench) lay_out_bench(*this, build);
 
     write_file(run() / "board.id", std::to_string(::getpid()) + "\n");
 }

@@ -23,6 +23,12 @@ inline constexpr const char *kRunDir = "/run/vboard";
 // The SD card's mount point: a mount of its own in every sandbox, read-only
 // when the board's /proc/mounts says so.
 inline constexpr const char *kCardMount = "/mnt/SD0";
+// The board folder's dev/ (the NAND's areas and partition images, the boot
+// areas of the SD/MMC devices) inside the sandbox, where the board daemon
+// keeps them.
+inline constexpr const char *kBoardDevDir = "/run/vboard-dev";
+// Present in a bench board's run/ (/run/vboard/bench inside).
+inline constexpr const char *kBenchMark = "bench";
 
 // Where the built pieces of the project are, found next to the vboard
 // program itself (build/bin/vboard).
@@ -32,6 +38,7 @@ struct BuildTree {
     fs::path libexec;  // build/lib/vboard: stand-ins and helpers
     fs::path source;   // build/source: a link to the source tree (etc/ and share/)
     fs::path share;    // build/share: generated data (pictures), laid over share/
+    fs::path fonts;    // build/fonts: the bench programs' fonts
     static BuildTree locate();
 };
 
@@ -39,6 +46,9 @@ struct BuildTree {
 struct CreateOptions {
     uint64_t card_bytes = 0;  // capacity of the card (0: the default card)
     bool card_readonly = false;
+    // The technician's bench unit: its programs, fonts and modules in
+    // /nand1, and the two network capabilities its sandboxes keep.
+    bool bench = false;
 };
 
 struct Board {
@@ -52,6 +62,8 @@ struct Board {
     fs::path etc() const { return root / "etc"; }
     fs::path dev() const { return root / "dev"; }
     fs::path run() const { return root / "run"; }
+    // What the speaker played (sound/NNNN.wav).
+    fs::path sound() const { return root / "sound"; }
 
     // The card's area table, written by the area formatter.
     fs::path card_table() const { return root / "mnt/SD0.ffat"; }
@@ -61,6 +73,8 @@ struct Board {
     void create(const BuildTree &build, const CreateOptions &opt = {}) const;
     // The card is mounted read-only (the board's /proc/mounts).
     bool card_readonly() const;
+    // Laid out with --bench (DIR/run/bench).
+    bool bench() const;
 };
 
 // sysctl files under /proc/sys that the board's programs write; the board

@@ -31,13 +31,19 @@
 #include "board_layout.h"
 #include "board_services.h"
 #include "boot.h"
+#include "card.h"
 #include "card_driver.h"
 #include "card_mount.h"
 #include "control.h"
 #include "devio_proto.h"
 #include "devserver.h"
+#include "micom_service.h"
+#include "nand_device.h"
+#include "gps_peer.h"
+#include "ether.h"
 #include "procfiles.h"
 #include "served_attrs.h"
+#include "service.h"
 #include "vkernel_host.h"
 
 extern char **environ;
@@ -274,6 +280,8 @@ std::vector<std::string> boot(const std::string &cause) {
     std::string banner = "--- boot " + std::to_string(n) + " (" + cause + ") ---\n";
     ssize_t w = write(out, banner.data(), banner.size());
     (void)w;
+    // Every boot finds the codec as it powers up, whatever the last run left.
+    if (auto card = sound::Card::open()) card->boot();
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) env.push_back(*e);
     const vboard::Startup su = vboard::startup_command();
@@ -485,8 +493,27 @@ int main(int argc, char **argv) {
         card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
+        board::add_service(sound::make_service());
+        board::add_service(nand::make_service({vboard::kBoardDevDir, kRun, "/dev"}));
+        // The micom cuts the board's power or restarts it, as the board's own
+        // reboot does but at once.
+        micom::Options mo;
+        mo.run_dir = kRun;
+        mo.power_off = [] { vboard::board_power_off(); };
+        mo.reset = [](const std::string &cause) { vboard::board_reboot(cause, vboard::Stop::Reset); };
+        board::add_service(micom::make_service(std::move(mo)));
+        board::add_service(vgps::make_peer());
+        const bool bench = access((kRun + "/" + vboard::kBenchMark).c_str(), F_OK) == 0;
+        std::string why;
+        if (bench && !vboard::ether_lay_out(&why)) {
+            fprintf(stderr, "vboardd: the board's Ethernet: %s\n", why.c_str());
+            return 1;
+        }
+        board::add_service(vboard::make_ether_service(bench));
         board::init();
         board::load_state(kRun + "/peers");
+        // A reboot leaves the micom powered and as it was.
+        if (boot_cause.empty()) micom::power_on();
     } catch (const std::exception &e) {
         fprintf(stderr, "vboardd: %s\n", e.what());
         return 1;

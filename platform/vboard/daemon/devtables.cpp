@@ -14,6 +14,7 @@
 #include "shared/dec_records.h"
 #include "shared/enc_records.h"
 #include "shared/ffat.h"
+#include "shared/fwup_requests.h"
 #include "shared/mux_records.h"
 #include "vkernel_host.h"
 
@@ -116,6 +117,9 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {FB_REQ_CHROMA_KEY, 12, 0},
           {FB_REQ_ALPHA_ONOFF, 4, 0},
           {FB_REQ_ALPHA_LEVEL, 4, 0}}},
+        {"fb2", {{FBIOGET_VSCREENINFO, 0, sizeof(fb_var_screeninfo)}, {FBIOGET_FSCREENINFO, 0, sizeof(fb_fix_screeninfo)}}},
+        // the bench unit's image processor: registers 6 and 7, a 32-bit value each
+        {"kc_qis5831", {{6, 4, 0}, {7, 4, 0}}},
         {"overlay", {{OVERLAY_REQ_WINDOW, sizeof(overlay_window), 0}}},
         {"composite",
          {{COMPOSITE_REQ_START, sizeof(composite_start), 0},
@@ -123,6 +127,14 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {COMPOSITE_REQ_END, 4, 0}}},
         // the card's area file system driver (requests on a descriptor of /mnt/SD0)
         {ffat_card::kDriverName, {{FFAT_IOC_GET_PARTS, 0, sizeof(FfatAreaTable)}}},
+        // the NAND driver and the SD/MMC boot areas (the records' pointers are copy steps)
+        {"ndda",
+         {{NAND_WRITE_BOOTLOADER, sizeof(boot_image_req), 0},
+          {NAND_WRITE_KERNEL_PAGE, sizeof(boot_page_req), 0},
+          {NAND_WRITE_MTD_BLOCK, sizeof(mtd_block_req), 0},
+          {NAND_INIT_MTD_AREA, sizeof(mtd_block_req), 0}}},
+        {".mmcblk0_boot", {{SDMMC_WRITE_BOOT_PAGE, sizeof(boot_page_req), 0}}},
+        {".mmcblk1_boot", {{SDMMC_WRITE_BOOT_PAGE, sizeof(boot_page_req), 0}}},
     };
     auto it = tables.find(node);
     return it == tables.end() ? module_sizes(node) : it->second;

@@ -7,6 +7,11 @@
  *   every process of the board; settimeofday and clock_settime of
  *   CLOCK_REALTIME set that offset and never the host's clock (a raw system
  *   call is refused by the sandbox).
+ * - Timers on the board clock: absolute CLOCK_REALTIME timerfds and
+ *   clock_nanosleep wait for board time. A timerfd armed with
+ *   TFD_TIMER_CANCEL_ON_SET whose board clock was set since it was armed
+ *   fails its next read with ECANCELED (at the latest at its expiry), as the
+ *   kernel does when the clock is set.
  * - The board's /proc entries that procfs cannot hold in a sandbox: opens of
  *   /proc/<entry> for the entries below go to /run/vboard/proc/<entry>,
  *   which the board daemon keeps.
@@ -15,6 +20,12 @@
  *   node opened for writing, or a /sys attribute that the daemon serves (a
  *   socket in place of the file), becomes a connection whose messages are
  *   the file's bytes.
+ * - The sound card's control device /dev/snd/controlC0, as libasound looks
+ *   for card 0 (below).
+ * - NAND read faults: while the word in /run/vboard/nand-ecc is above 0, a
+ *   4096-byte read of a NAND partition (/dev/ndda1 to /dev/ndda4) takes one
+ *   from it and comes back with one bit flipped, as an uncorrected ECC
+ *   error would.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,12 +35,15 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,17 +57,22 @@
 static int64_t g_no_offset;
 static int64_t *volatile g_offset;
 
-static int64_t *offset_word(void) {
-    int64_t *p = g_offset;
-    if (p) return p;
-    p = &g_no_offset;
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, CLOCK_FILE, O_RDWR | O_CLOEXEC);
+/* A word of a board file mapped shared by every process of the board, or
+ * the fallback where the file is missing. */
+static void *map_board_word(const char *path, size_t size, void *fallback) {
+    void *p = fallback;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
-        void *m = mmap(NULL, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m != MAP_FAILED) p = (int64_t *)m;
+        void *m = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) p = m;
         syscall(SYS_close, fd);
     }
-    g_offset = p;
+    return p;
+}
+
+static int64_t *offset_word(void) {
+    int64_t *p = g_offset;
+    if (!p) g_offset = p = (int64_t *)map_board_word(CLOCK_FILE, sizeof(int64_t), &g_no_offset);
     return p;
 }
 
@@ -196,12 +215,61 @@ static int stream_flags(const char *mode) {
     return (plus ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
 }
 
+/* ---- NAND read faults ------------------------------------------------------------ */
+#define ECC_FILE "/run/vboard/nand-ecc"
+static int32_t g_no_ecc;
+static int32_t *volatile g_ecc;
+
+static int32_t *ecc_word(void) {
+    int32_t *p = g_ecc;
+    if (!p) g_ecc = p = (int32_t *)map_board_word(ECC_FILE, sizeof(int32_t), &g_no_ecc);
+    return p;
+}
+
+static int is_partition(int fd) {
+    struct stat a, b;
+    if (fstat(fd, &a) != 0) return 0;
+    char path[16];
+    for (int i = 1; i <= 4; ++i) {
+        snprintf(path, sizeof path, "/dev/ndda%d", i);
+        if (syscall(SYS_newfstatat, AT_FDCWD, path, &b, 0) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+            return 1;
+    }
+    return 0;
+}
+
+/* Takes one fault from the shared count; 1 when one was left. */
+static int take_ecc_fault(void) {
+    int32_t *w = ecc_word();
+    int32_t v = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    while (v > 0 && !__atomic_compare_exchange_n(w, &v, v - 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    return v > 0;
+}
+
+static ssize_t after_read(int fd, void *buf, size_t count, ssize_t r) {
+    if (r == 4096 && count == 4096 && __atomic_load_n(ecc_word(), __ATOMIC_ACQUIRE) > 0 && is_partition(fd) &&
+        take_ecc_fault())
+        ((unsigned char *)buf)[0] ^= 0x01;
+    return r;
+}
+
 /* ---- /proc entries of the board ------------------------------------------------ */
 static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
 
+/* ---- the sound card's control device ------------------------------------------- */
+/* libasound finds card 0 (amixer -c 0) by opening /dev/snd/controlC0 and
+ * asking it for the card's information; the card itself is the board's
+ * ALSA plugin (its /etc/asound.conf). A file of the board stands for the
+ * device and the one question is answered here. */
+#define SND_CONTROL "/dev/snd/controlC0"
+#define SND_CONTROL_STAND_IN "/run/vboard/snd-controlC0"
+
 /* The board's file for a /proc path of the table (or an entry a module of
- * the board made), or NULL. */
+ * the board made), or for the sound card's control device, or NULL. */
 static const char *board_path(const char *path, char *buf, size_t size) {
+    if (path && strcmp(path, SND_CONTROL) == 0)
+        return syscall(SYS_faccessat, AT_FDCWD, SND_CONTROL_STAND_IN, F_OK) == 0 ? SND_CONTROL_STAND_IN : NULL;
     if (!path || strncmp(path, "/proc/", 6) != 0) return NULL;
     const char *name = path + 6;
     if (!*name || strchr(name, '/') || strlen(name) + sizeof PROC_DIR > size) return NULL;
@@ -220,6 +288,32 @@ static int board_flags(const char *mapped, int flags) {
 #define REAL(ret, name, ...)                                              \
     static ret (*real_##name)(__VA_ARGS__);                               \
     if (!real_##name) real_##name = (ret (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+/* The sound card's control device: its card information. */
+static int is_sound_control(int fd) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && syscall(SYS_newfstatat, AT_FDCWD, SND_CONTROL_STAND_IN, &b, 0) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request == SNDRV_CTL_IOCTL_CARD_INFO && arg && is_sound_control(fd)) {
+        struct snd_ctl_card_info *info = (struct snd_ctl_card_info *)arg;
+        memset(info, 0, sizeof *info);
+        strcpy((char *)info->id, "board");
+        strcpy((char *)info->driver, "vboard");
+        strcpy((char *)info->name, "Board codec");
+        strcpy((char *)info->longname, "The board's audio codec");
+        strcpy((char *)info->mixername, "Board codec");
+        return 0;
+    }
+    REAL(int, ioctl, int, unsigned long, ...);
+    return real_ioctl(fd, request, arg);
+}
 
 static int mode_arg(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
@@ -331,4 +425,111 @@ int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, st
     const char *p = board_path(path, buf, sizeof buf);
     REAL(int, statx, int, const char *, int, unsigned int, struct statx *);
     return real_statx(dirfd, p ? p : path, flags, mask, st);
+}
+
+/* ---- timers on the board clock ------------------------------------------------ */
+/* Timer descriptors of the wall clock, by number: what a read must check.
+ * Descriptors above the table keep the host's timing. */
+#define TIMER_TABLE 4096
+struct board_timer {
+    int realtime;        /* made on CLOCK_REALTIME or CLOCK_REALTIME_ALARM */
+    int cancel_on_set;   /* armed absolute with TFD_TIMER_CANCEL_ON_SET */
+    int64_t offset;      /* the board clock's offset when it was armed */
+};
+static struct board_timer g_timers[TIMER_TABLE];
+
+static struct board_timer *timer_of(int fd) {
+    return fd >= 0 && fd < TIMER_TABLE ? &g_timers[fd] : NULL;
+}
+
+int timerfd_create(int clk, int flags) {
+    REAL(int, timerfd_create, int, int);
+    int fd = real_timerfd_create(clk, flags);
+    struct board_timer *t = timer_of(fd);
+    if (t) {
+        __atomic_store_n(&t->cancel_on_set, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&t->realtime, clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_ALARM, __ATOMIC_RELEASE);
+    }
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const struct itimerspec *value, struct itimerspec *old) {
+    REAL(int, timerfd_settime, int, int, const struct itimerspec *, struct itimerspec *);
+    struct board_timer *t = timer_of(fd);
+    if (!t || !__atomic_load_n(&t->realtime, __ATOMIC_ACQUIRE) || !value)
+        return real_timerfd_settime(fd, flags, value, old);
+    int absolute = (flags & TFD_TIMER_ABSTIME) && (value->it_value.tv_sec || value->it_value.tv_nsec);
+    struct itimerspec host = *value;
+    int64_t off = board_offset();
+    if (absolute) add_ns(&host.it_value, -off);
+    int r = real_timerfd_settime(fd, flags, &host, old);
+    if (r == 0) {
+        __atomic_store_n(&t->offset, off, __ATOMIC_RELAXED);
+        __atomic_store_n(&t->cancel_on_set, absolute && (flags & TFD_TIMER_CANCEL_ON_SET), __ATOMIC_RELEASE);
+    }
+    return r;
+}
+
+/* A cancel-on-set timer whose board clock moved: ECANCELED once, then it
+ * counts from the new clock (a program arms it again). A number that is no
+ * longer a timer descriptor leaves the table. */
+static int board_timer_cancelled(int fd) {
+    struct board_timer *t = timer_of(fd);
+    if (!t || !__atomic_load_n(&t->cancel_on_set, __ATOMIC_ACQUIRE)) return 0;
+    int64_t off = board_offset();
+    if (off == __atomic_load_n(&t->offset, __ATOMIC_RELAXED)) return 0;
+    struct itimerspec cur;
+    REAL(int, timerfd_gettime, int, struct itimerspec *);
+    if (real_timerfd_gettime(fd, &cur) != 0) {
+        __atomic_store_n(&t->cancel_on_set, 0, __ATOMIC_RELAXED);
+        return 0;
+    }
+    __atomic_store_n(&t->offset, off, __ATOMIC_RELAXED);
+    return 1;
+}
+
+static int watched_timer(int fd) {
+    struct board_timer *t = timer_of(fd);
+    return t && __atomic_load_n(&t->cancel_on_set, __ATOMIC_ACQUIRE);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    REAL(ssize_t, read, int, void *, size_t);
+    if (!watched_timer(fd)) return after_read(fd, buf, count, real_read(fd, buf, count));
+    if (board_timer_cancelled(fd)) {
+        errno = ECANCELED;
+        return -1;
+    }
+    ssize_t r = real_read(fd, buf, count);
+    /* The clock was set while the read waited for the expiry. */
+    if (r > 0 && board_timer_cancelled(fd)) {
+        errno = ECANCELED;
+        return -1;
+    }
+    return r;
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
+    (void)buflen;
+    return read(fd, buf, count);
+}
+
+/* An absolute sleep on the wall clock ends at the board time asked for: it
+ * sleeps in short steps so that a board clock set meanwhile counts. */
+int clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct timespec *rem) {
+    REAL(int, clock_nanosleep, clockid_t, int, const struct timespec *, struct timespec *);
+    if (clk != CLOCK_REALTIME || !(flags & TIMER_ABSTIME) || !req) return real_clock_nanosleep(clk, flags, req, rem);
+    if (req->tv_nsec < 0 || req->tv_nsec >= 1000000000L) return EINVAL;
+    const int64_t step_ns = 200000000LL;
+    for (;;) {
+        struct timespec now;
+        if (host_realtime(&now) != 0) return errno;
+        int64_t target = (int64_t)req->tv_sec * 1000000000LL + req->tv_nsec - board_offset();
+        int64_t host_ns = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+        if (host_ns >= target) return 0;
+        int64_t until = target - host_ns > step_ns ? host_ns + step_ns : target;
+        struct timespec u = {(time_t)(until / 1000000000LL), (long)(until % 1000000000LL)};
+        int r = real_clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &u, NULL);
+        if (r != 0) return r;
+    }
 }

@@ -139,4 +139,59 @@ TEST(EncMotion, OneInSevenPicturesIsAnalysed) {
     EXPECT_EQ(results[6], 255);
 }
 
+// A report of still entries with some moving ones; `moving` are entry
+// indexes in the order the analysis consumes them.
+std::vector<unsigned char> mv_report(size_t entries, std::initializer_list<size_t> moving) {
+    std::vector<unsigned char> report(entries * 4, 0);
+    for (size_t i = 0; i < entries; ++i) report[i * 4] = 1;  // bit 0: still
+    for (size_t i : moving) {
+        uint16_t h = uint16_t(8 << 1), v = 8;
+        memcpy(&report[i * 4], &h, 2);
+        memcpy(&report[i * 4 + 2], &v, 2);
+    }
+    return report;
+}
+
+int analysed(mv_state &s, const std::vector<unsigned char> &report) {
+    int r = 0;
+    for (int i = 0; i < 7; ++i) r = calc_mv_scalar(&s, unsigned(report.size()), report.data(), 0);
+    return r;
+}
+
+TEST(EncMotion, A720pPictureConsumesRows5To39AndColumns5To74) {
+    static mv_state s;
+    memset(&s, 0, sizeof s);
+    mv_param_t p{1, 4, 8, 0, 1280, 720, 0};
+    ASSERT_EQ(motion_init(&s, &p), 0);
+    const size_t examined = 35 * 70;
+    // The last examined entry moves: it lands on row 39, column 74.
+    EXPECT_EQ(analysed(s, mv_report(examined + 10, {examined - 1})), 255);
+    EXPECT_EQ(s.cell[0][39][74].result, 1);
+    EXPECT_EQ(s.cell[0][39][75].result, 0);
+    // An entry behind the examined ones is never read.
+    EXPECT_EQ(analysed(s, mv_report(examined + 10, {examined})), 0);
+    // The first entry is row 5, column 5.
+    EXPECT_EQ(analysed(s, mv_report(examined, {0})), 255);
+    EXPECT_EQ(s.cell[0][5][5].result, 1);
+}
+
+TEST(EncMotion, ALoneMovingBlockIsNoiseBelowCount8) {
+    static mv_state s;
+    for (unsigned noise = 0; noise <= 8; ++noise) {
+        memset(&s, 0, sizeof s);
+        mv_param_t p{1, 4, noise, 0, 1280, 720, 0};
+        ASSERT_EQ(motion_init(&s, &p), 0);
+        // Entry 70 * 10 + 20: row 15, column 25, eight still neighbours.
+        EXPECT_EQ(analysed(s, mv_report(35 * 70, {70 * 10 + 20})), noise < 8 ? 0 : 255) << noise;
+    }
+    // Two side by side: each has seven still neighbours.
+    memset(&s, 0, sizeof s);
+    mv_param_t p{1, 4, 7, 1, 1280, 720, 0};
+    ASSERT_EQ(motion_init(&s, &p), 0);
+    EXPECT_EQ(analysed(s, mv_report(35 * 70, {720, 721})), 255) << "7 is not above 7";
+    mv_param_t q{1, 4, 6, 1, 1280, 720, 0};
+    ASSERT_EQ(motion_init(&s, &q), 0);
+    EXPECT_EQ(analysed(s, mv_report(35 * 70, {720, 721})), 0) << "both noise at 6";
+}
+
 }  // namespace

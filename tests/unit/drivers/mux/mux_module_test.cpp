@@ -334,6 +334,55 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);  // the lane image behind motion image 0 stays
 }
 
+// A held picture is not copied again: with only the rear camera shown, or
+// with the front camera gone, the front's copies are not refreshed.
+TEST_F(MuxDrv, CopiesAreMadeOnlyOfPicturesTakenSinceTheLastCopy) {
+    auto ready = [this](unsigned get) { return mux_->get(get) == 1u; };
+    auto clear_all = [this] {
+        for (unsigned clr : {IOCTL_CLR_MUX_ALGO_IMAGE, IOCTL_CLR_MUX_MOTION_IMAGE0, IOCTL_CLR_MUX_MOTION_IMAGE1})
+            mux_->ioctl(clr);
+    };
+    auto rear_only = [](int ms) {
+        for (int t = 0; t < ms; t += 16) {
+            mux_queue_unit r = rear_.unit(3);
+            hook(3)(&r);
+            std::this_thread::sleep_for(16ms);
+        }
+    };
+    for (bool unplugged : {false, true}) {
+        show(MUX_DISP_PIP, 2, 3);
+        clear_all();
+        feed_until([&] { return ready(IOCTL_GET_MUX_ALGO_IMAGE) && ready(IOCTL_GET_MUX_MOTION_IMAGE0) &&
+                                ready(IOCTL_GET_MUX_MOTION_IMAGE1); },
+                   front_, rear_);
+        ASSERT_TRUE(ready(IOCTL_GET_MUX_MOTION_IMAGE1));
+        if (!unplugged) show(MUX_DISP_FULL, 3, 2);
+        // The front picture taken last before the change may still be
+        // copied once (the first pass); after that nothing new comes from
+        // the front for as long as pictures are fed (the second).
+        auto front_copied = [&] { return ready(IOCTL_GET_MUX_ALGO_IMAGE) || ready(IOCTL_GET_MUX_MOTION_IMAGE0); };
+        for (int pass = 0; pass < 2; pass++) {
+            clear_all();
+            if (!unplugged) {
+                EXPECT_TRUE(feed_until([&] { return ready(IOCTL_GET_MUX_MOTION_IMAGE1); }, front_, rear_))
+                    << "the rear goes on";
+            }
+            const bool quiet = testwait::stays(
+                [&] {
+                    if (unplugged)
+                        rear_only(48);
+                    else
+                        feed(48, front_, rear_);
+                    return pass == 0 || !front_copied();
+                },
+                400ms, 0ms);
+            if (pass == 1) {
+                EXPECT_TRUE(quiet) << unplugged;
+            }
+        }
+    }
+}
+
 TEST_F(MuxDrv, DisplayOffBlanksTheBuffersAndTakesNoPictures) {
     show(MUX_DISP_FULL, 2, 3);
     feed_until_seen([&] { return quadrants_of(lcd()) == "RGBg"; }, front_, rear_);

@@ -1,0 +1,92 @@
+"""The lane finder and the parking motion detection on the virtual board:
+tracor started by the scripted user interface, which creates segment 1588
+as the camera UI does; the road and parked scenes of the board's cameras."""
+import os
+import re
+import unittest
+
+from board import BoardTest
+
+CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
+
+LANE_SETTINGS = "7002=1,7003=96,7004=216,7005=105,7006=305,7010=5,7011=5,7007=1"
+
+
+def ldws_reads(out):
+    """Every `ldws` step's fields, in order."""
+    found = []
+    for line in out.splitlines():
+        m = re.search(r"uipeer: \S+ wall=\S+ ldws (.*)", line)
+        if m and m.group(1) != "none":
+            found.append({k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())})
+    return found
+
+
+class LaneFinder(BoardTest):
+    ctest_processors = 2
+    daemon = True
+
+    def drive(self, *steps, timeout=180):
+        r = self.board.run("python3", "uipeer.py", "drive", *steps, timeout=timeout)
+        self.assertRan(r)
+        return r.stdout
+
+    def test_road_locks_and_calibrates(self):
+        self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
+        out = self.drive("--settings", LANE_SETTINGS, "wait:5", "ldws", "cmd:7008=1", "wait:3", "ldws",
+                         "cmd:7008=0", "wait:1", "ldws", "cmd:7002=0", "wait:1.5", "ldws", "wait:1.5", "ldws",
+                         "cmd:7002=1", "wait:1.5", "ldws", "end:201")
+        self.assertIn("VEXA_ResetAxis: (T: 96/B:216/LT:120/RT:290)", out)
+        self.assertIn("Create LaneFind Check Thread.", out)
+        reads = ldws_reads(out)
+        self.assertEqual(len(reads), 6, out[-3000:])
+        lane = reads[0]
+        self.assertEqual(lane["ldws_mode"], 4, lane)
+        self.assertEqual(lane["locked"], 1, lane)
+        for side, at in (("left", 80), ("right", 320)):
+            self.assertLessEqual(abs(lane[side + "_x_bottom"] - at), 6, lane)
+            self.assertLessEqual(abs(lane[side + "_x_top"] - 200), 6, lane)
+        margin = 216 * 30 // 200
+        self.assertEqual(lane["left_tire_x"], lane["lock_left_bottom_x"] + margin)
+        self.assertEqual(lane["right_tire_x"], lane["lock_right_bottom_x"] - margin)
+        calib = reads[1]
+        self.assertIn("Calibration Start...Mode(176) count = 0", out)
+        self.assertEqual(calib["calib_stage"], 240, calib)
+        self.assertIn("Calibration Complete:", out)
+        self.assertLessEqual(abs(calib["lpoint"] - 80), 6, calib)
+        self.assertLessEqual(abs(calib["rpoint"] - 320), 6, calib)
+        self.assertEqual((calib["left_tire_x"], calib["right_tire_x"]), (160, 320))
+        self.assertEqual(reads[2]["calib_stage"], 0)
+        # 7002 0 pauses the finder: the segment stands still until 7002 1.
+        self.assertEqual(reads[3], reads[4])
+        self.assertNotEqual(reads[4], reads[5])
+        # No fix here: the drive never warns.
+        self.assertNotIn("report 7013", out)
+
+    def test_a_segment_too_small_is_logged_and_the_finder_runs_on(self):
+        self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
+        out = self.drive("--ldws-shm-size", "32", "--settings", LANE_SETTINGS, "wait:3", "ldws", "end:201")
+        self.assertIn("get_shm", out)
+        self.assertIn("VEXA_ResetAxis: (T: 96/B:216/LT:120/RT:290)", out)
+
+
+class ParkingMotion(BoardTest):
+    ctest_processors = 2
+    daemon = True
+
+    def test_an_object_before_the_front_camera_starts_a_parking_recording(self):
+        self.assertEqual(self.board.ctl("camera", "scene", "parked").returncode, 0)
+        r = self.board.run("python3", "uipeer.py", "drive", "park", "cmd:2013=3", "wait:30",
+                           "ctl:camera scene parked object front 70 50 12 20 10 0 3", "report:2059:15",
+                           "report:2060:60", "end:201", timeout=150)
+        self.assertRan(r)
+        out = r.stdout
+        trigger = "Motion Triggered: Detect Channel (F:1) (R:0) (mode=0)"
+        self.assertIn(trigger, out)
+        self.assertLess(out.rindex(trigger), out.index("report 2059"))
+        park = [f for f in os.listdir(self.board.path("mnt", "SD0", "PARK")) if f.endswith("_P2.avi")]
+        self.assertTrue(park, out[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -4,6 +4,7 @@
 // drives them. Each side of the board is a Service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,27 @@ std::string ctl_help();
 // Each service's state as a file of `dir` (named by the service), and back.
 void save_state(const std::string &dir);
 void load_state(const std::string &dir);
+
+// Where the board keeps its own logs (the daemon's /run/vboard: report.log);
+// until it is set, none are written.
+void set_run_dir(const std::string &dir);
+
+// ---- the report driver (/dev/input/event1) -----------------------------------------
+// Bits of a report (one EV_MSC/MSC_RAW record, then SYN_REPORT).
+inline constexpr uint32_t kReportNoCapture = 0x001;
+inline constexpr uint32_t kReportRcamInsert = 0x002;
+inline constexpr uint32_t kReportRcamRemove = 0x004;
+inline constexpr uint32_t kReportCard = 0x010;
+inline constexpr uint32_t kReportGpsConn = 0x020;
+inline constexpr uint32_t kReportGpsDisconn = 0x040;
+inline constexpr uint32_t kReportUartOverrun = 0x080;
+inline constexpr uint32_t kReportNaviIn = 0x100;
+inline constexpr uint32_t kReportNaviOut = 0x200;
+inline constexpr uint32_t kReportGpsPowerOn = 0x400;
+inline constexpr uint32_t kReportGpsPowerOff = 0x800;
+// Sends a report to the device's readers (the grabbing one only, when one
+// grabbed it) and logs it; how many open files got it.
+size_t raise_report(uint32_t bits);
 
 // ---- display side, for the board's tests ------------------------------------------------
 struct RgbImage {

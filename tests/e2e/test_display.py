@@ -15,6 +15,7 @@ import time
 import unittest
 
 from board import BUILD, Board
+from waits import eventually
 
 CTEST_TIMEOUT = 180  # seconds for each ctest entry of this file
 
@@ -46,6 +47,7 @@ class Display(unittest.TestCase):
             subprocess.run([os.path.join(BUILD, "tests", "scene_dump"), str(ch), str(W), str(H),
                             os.path.join(cls.tmp, name + ".yuv")], check=True)
         prog = cls.board.install(os.path.join(BUILD, "tests", "display_scenario"))
+        cls.board.install(os.path.join(BUILD, "tests", "evreader"))
         r = cls.board.sh(" && ".join(f"insmod /nand1/driver_files/{m}.ko"
                                      for m in ("kc_capture0_drv", "kc_capture1_drv", "kc_capture2_drv",
                                                "kc_capture3_drv", "kc_mux_drv")))
@@ -241,15 +243,31 @@ class Display(unittest.TestCase):
         removed = lambda: int(re.search(r"rear-camera-removed (\d+)", self.board.ctl("capture", "stats").stdout)
                               .group(1))
         self.assertEqual(removed(), 0)
+        # the report driver's reader: a removal is reported only while r_out_enable is "1"
+        reader = subprocess.Popen([os.path.join(BUILD, "bin", "vboard"), "run", self.board.root, "--",
+                                   "./evreader", "/dev/input/event1", "--seconds", "60"],
+                                  stdout=subprocess.PIPE, text=True)
+        self.assertEqual(reader.stdout.readline().strip(), "ready")
+        r_out_enable = self.board.path("sys", "devices", "platform", "report", "r_out_enable")
         self.assertEqual(self.board.ctl("camera", "rear", "off").returncode, 0)
         start = time.monotonic()
         try:
             while removed() == 0 and time.monotonic() - start < 15:
                 time.sleep(0.2)
             took = time.monotonic() - start
+            first = removed()
+            with open(r_out_enable, "w") as f:
+                f.write("1\n")
+            # two more of the watchdog's periods: one report for the removal
+            self.assertTrue(eventually(lambda: removed() >= 3, 15, 0.2), removed())
         finally:
             self.board.ctl("camera", "rear", "on")
-        self.assertEqual(removed(), 1)
+            with open(r_out_enable, "w") as f:
+                f.write("0\n")
+            reader.terminate()
+        records = [l.split()[:3] for l in reader.communicate(timeout=10)[0].splitlines()]
+        self.assertEqual(records, [["4", "3", "4"], ["0", "0", "0"]])
+        self.assertEqual(first, 1)
         # five idle periods of a second each
         self.assertGreater(took, 4.0)
         log = self.board.log()

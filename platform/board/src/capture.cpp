@@ -320,8 +320,11 @@ public:
         int cam = a.size() >= 2 ? (a[1] == "front" ? 0 : a[1] == "rear" ? 1 : -1) : -1;
         if (cam < 0) return ctl_usage(r, "camera front|rear on|off|size WxH");
         if (a.size() == 3 && (a[2] == "on" || a[2] == "off")) {
-            g_cam[cam].on = a[2] == "on";
-            if (cam == 1) write_rear_presence(a[2] == "on");
+            const bool was = g_cam[cam].on.exchange(a[2] == "on");
+            if (cam == 1) {
+                write_rear_presence(a[2] == "on");
+                if (!was && a[2] == "on") rear_camera_plugged();
+            }
             return true;
         }
         if (a.size() == 4 && a[2] == "size") {
@@ -376,6 +379,7 @@ public:
 }  // namespace
 
 void set_sysfs_root(const std::string &root) { g_sysfs_root = root; }
+std::string sysfs_root() { return g_sysfs_root; }
 
 void capture_init() {
     static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv",
@@ -417,5 +421,6 @@ void set_rcam_remove(int on) {
     if (!on) return;
     int n = ++board::g_rcam_removed;
     printk(KERN_NOTICE "capture: rear camera removed (notice %d)\n", n);
+    board::rear_camera_missed();
 }
 }

@@ -13,6 +13,16 @@ inline constexpr uint32_t kCaptureSlot = 3133440;  // 1920 x 1088 x 3 / 2
 inline constexpr uint32_t kCaptureBuffers = 14;
 
 void regions_init();
+// The board's sysfs root ("" in the board's own tests).
+std::string sysfs_root();
+
+// The report driver's view of the rear camera: plugged in (0x002 when
+// report/r_in_enable is "1"); missed by the display module's watchdog (one
+// 0x004 per removal when report/r_out_enable is "1"); report/clear written
+// (a removal is reported again).
+void rear_camera_plugged();
+void rear_camera_missed();
+void report_cleared();
 // A picture as PNG into a file descriptor; false with the reason.
 bool write_png(int fd, const RgbImage &img, std::string *err);
 // A screenshot into the request's file: "DONE WxH" or the reason it failed.

@@ -29,6 +29,7 @@ void decoder_init();
 void physmem_init();
 void fb2_init();
 void isp_init();
+void input_init();
 
 namespace {
 
@@ -81,6 +82,7 @@ void init() {
     physmem_init();
     fb2_init();
     isp_init();
+    input_init();
     for (auto &s : services()) s->start();
 }
 

@@ -31,6 +31,7 @@ std::vector<std::pair<std::string, std::string>> default_proc_files() {
          "display    : 166000000 Hz\n"},
         // touch switch of the touch driver: "d" stops, "i" resumes reporting
         {"tcc_ts", ""},
+        {"ak4184", ""},  // the same switch under the updater's name
         // debug switch of the display-mux module, served once it is loaded
         {"mux_message", ""},
     };

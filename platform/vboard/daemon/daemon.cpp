@@ -86,8 +86,9 @@ void refresh_proc() {
 void proc_created(const std::string &name) {
     std::lock_guard<std::mutex> g(g_proc_m);
     g_module_entries.insert(name);
-    std::string path = kProc + "/" + name;
-    if (access(path.c_str(), F_OK) != 0) vboard::write_file_atomic(kProc, name, "");
+    // A new entry starts empty: what a program wrote to an earlier one (a
+    // module loaded before, the board's last boot) is gone with it.
+    vboard::write_file_atomic(kProc, name, "");
 }
 
 void proc_removed(const std::string &name) {
@@ -487,6 +488,7 @@ int main(int argc, char **argv) {
             if (d.first == "modules" || d.first == "pmap" || access((kProc + "/" + d.first).c_str(), F_OK) != 0)
                 vboard::write_file_atomic(kProc, d.first, d.second);
         board::set_sysfs_root("/sys");
+        board::set_run_dir(kRun);
         ffat_card::DriverOptions card;
         card.card_root = vboard::kCardMount;
         card.proc_dir = kProc;

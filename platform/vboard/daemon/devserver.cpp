@@ -420,6 +420,9 @@ DeviceServer::~DeviceServer() {
 
 void DeviceServer::node_created(const std::string &name) {
     std::string path = impl_->dir + "/" + name;
+    // a node in a folder of its own (input/event0)
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        mkdir((impl_->dir + "/" + name.substr(0, slash)).c_str(), 0755);
     int l = devproto::listen_seqpacket(path.c_str());
     if (l < 0) {
         printk(KERN_ERR "vboard: cannot make device node %s: %s\n", path.c_str(), strerror(errno));

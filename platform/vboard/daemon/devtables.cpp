@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <linux/fb.h>
+#include <linux/input.h>
 #include <linux/videodev2.h>
 
 #include "card_node.h"
@@ -133,6 +134,9 @@ const std::vector<devproto::SizeEntry> &device_sizes(const std::string &node) {
           {NAND_WRITE_KERNEL_PAGE, sizeof(boot_page_req), 0},
           {NAND_WRITE_MTD_BLOCK, sizeof(mtd_block_req), 0},
           {NAND_INIT_MTD_AREA, sizeof(mtd_block_req), 0}}},
+        // the touch panel and the report driver: the grab's argument is its value
+        {"input/event0", {{EVIOCGRAB, 0, 0}}},
+        {"input/event1", {{EVIOCGRAB, 0, 0}}},
         {".mmcblk0_boot", {{SDMMC_WRITE_BOOT_PAGE, sizeof(boot_page_req), 0}}},
         {".mmcblk1_boot", {{SDMMC_WRITE_BOOT_PAGE, sizeof(boot_page_req), 0}}},
     };

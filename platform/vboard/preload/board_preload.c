@@ -255,7 +255,7 @@ static ssize_t after_read(int fd, void *buf, size_t count, ssize_t r) {
 }
 
 /* ---- /proc entries of the board ------------------------------------------------ */
-static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", NULL};
+static const char *const kEntries[] = {"mounts", "modules", "mux_message", "pmap", "clocks", "tcc_ts", "ak4184", NULL};
 
 /* ---- the sound card's control device ------------------------------------------- */
 /* libasound finds card 0 (amixer -c 0) by opening /dev/snd/controlC0 and

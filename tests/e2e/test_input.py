@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The board's input devices through the daemon: a program on the board reads
+/dev/input/event1 through devio with an exclusive grab and gets the report of
+`vboard ctl DIR report bits`; the touch panel's taps reach a reader of
+/dev/input/event0 and are dropped while its switch (/proc/tcc_ts or
+/proc/ak4184, written by a shell) says "d"."""
+import os
+import re
+import subprocess
+import unittest
+
+from board import BUILD, VBOARD, Board
+from waits import eventually
+
+CTEST_TIMEOUT = 120  # seconds for each ctest entry of this file
+
+
+class Reader:
+    """evreader on the board, started and waited for until it reads."""
+
+    def __init__(self, board, *args):
+        self.proc = subprocess.Popen([VBOARD, "run", board.root, "--", "./evreader", *args],
+                                     stdout=subprocess.PIPE, text=True)
+        self.head = []
+        for line in self.proc.stdout:
+            self.head.append(line.strip())
+            if line.strip() == "ready" or "failed" in line:
+                break
+
+    def records(self, timeout=30):
+        """(type, code, value) of each record, once the reader ended."""
+        out, _ = self.proc.communicate(timeout=timeout)
+        lines = out.splitlines()
+        self.end = lines[-1] if lines else ""
+        return [tuple(int(v) for v in l.split()[:3]) for l in lines if re.fullmatch(r"\d+ \d+ -?\d+ \d+\.\d{6}", l)]
+
+
+class InputDevices(unittest.TestCase):
+    ctest_one_entry = True  # one ctest entry: its checks share one board
+
+    @classmethod
+    def setUpClass(cls):
+        cls.board = Board(daemon=True)
+        cls.board.install(os.path.join(BUILD, "tests", "evreader"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+
+    def test_a_grabbing_reader_gets_the_report_and_keeps_others_out(self):
+        first = Reader(self.board, "/dev/input/event1", "--grab", "--count", "2")
+        self.assertEqual(first.head, ["grab ok", "ready"])
+        second = Reader(self.board, "/dev/input/event1", "--grab", "--seconds", "1")
+        self.assertEqual(second.head, ["grab failed: Device or resource busy"])
+        self.assertEqual(second.proc.wait(timeout=10), 1)
+        r = self.board.ctl("report", "bits", "0x22")
+        self.assertEqual((r.returncode, r.stdout), (0, "readers 1\n"), r.stderr)
+        self.assertEqual(first.records(), [(4, 3, 0x22), (0, 0, 0)])
+        self.assertEqual(first.end, "end 2")
+        log = self.board.read("run/report.log").decode()
+        self.assertRegex(log, r"\d+\.\d{6} 4 3 0x022 REPORT_RCAMINSERT REPORT_GPSCONN readers 1\n")
+        # the grab ended with its reader's close
+        third = Reader(self.board, "/dev/input/event1", "--grab", "--seconds", "0")
+        self.assertEqual(third.head, ["grab ok", "ready"])
+        third.records()
+
+    def test_taps_are_dropped_while_the_switch_says_d(self):
+        def touch():
+            return dict(l.split(" ", 1) for l in self.board.ctl("touch").stdout.splitlines())
+
+        dropped = int(touch()["dropped"])
+        for switch in ("tcc_ts", "ak4184"):
+            self.assertEqual(self.board.sh("/bin/echo d > /proc/%s" % switch).returncode, 0)
+            self.assertTrue(eventually(lambda: touch()["state"] == "off"), touch())
+            self.assertEqual(touch()["switched-by"], switch)
+            reader = Reader(self.board, "/dev/input/event0", "--seconds", "0.5")
+            self.assertEqual(self.board.ctl("tap", "100", "200", "10").returncode, 0)
+            self.assertEqual(reader.records(), [])
+            dropped += 2  # the press and the release
+            self.assertEqual(int(touch()["dropped"]), dropped)
+            self.assertEqual(self.board.sh("/bin/echo i > /proc/%s" % switch).returncode, 0)
+            self.assertTrue(eventually(lambda: touch()["state"] == "on"), touch())
+        reader = Reader(self.board, "/dev/input/event0", "--count", "6")
+        self.assertEqual(self.board.ctl("tap", "100", "200", "10").returncode, 0)
+        self.assertEqual(reader.records(), [(3, 0, 100), (3, 1, 200), (1, 330, 1), (0, 0, 0), (1, 330, 0), (0, 0, 0)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -85,9 +85,18 @@ std::vector<std::string> sandbox_argv(const Board &board, const BuildTree &build
     for (const auto &name : kProcSysKernel)
         add(a, {"--bind", (board.proc() / "sys/kernel" / name).string(), "/proc/sys/kernel/" + name});
     add(a, {"--bind", (board.root / "mnt").string(), "/mnt"});
-    // The card is a mount of its own, so that it can be switched read-only
-    // (vboard ctl DIR card ro) while the board runs.
-    add(a, {board.card_readonly() ? "--ro-bind" : "--bind", board.card().string(), kCardMount});
+    // Below the card's mount lies an empty folder that takes no writes: what
+    // /mnt/SD0 is while the card is unmounted. The card's files are also at
+    // a path of their own, where a mount finds them.
+    add(a, {"--tmpfs", kCardMount, "--remount-ro", kCardMount});
+    add(a, {"--bind", board.card().string(), kCardFiles});
+    // The board mounts a card in its slot at power-on. The card is a mount
+    // of its own, so that it can be switched read-only (vboard ctl DIR card
+    // ro) or unmounted while the board runs; its devices read its partition.
+    if (board.card_in_slot()) {
+        add(a, {board.card_readonly() ? "--ro-bind" : "--bind", board.card().string(), kCardMount});
+        for (const char *dev : kCardDevices) add(a, {"--symlink", kCardBoot, dev});
+    }
     add(a, {"--bind", board.nand().string(), "/nand1"});
     add(a, {"--bind", board.run().string(), kRunDir});
     // Files of the board folder's dev/ are the board's devices of that name
@@ -167,6 +176,7 @@ void exec_bwrap(std::vector<std::string> argv) {
 int run_sandboxed(const Board &board, const BuildTree &build, const SandboxOptions &opt) {
     int info[2];
     if (pipe2(info, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    board.power_on_card();
     auto argv = sandbox_argv(board, build, opt, info[1]);
 
     pid_t child = fork();

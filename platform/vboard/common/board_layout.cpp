@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "board_services.h"
+#include "fat_boot.h"
 #include "ffat_card.h"
 #include "micom_sim.h"
 #include "nand_layout.h"
@@ -115,6 +116,22 @@ bool Board::exists() const { return fs::exists(root / "run/board.id"); }
 
 bool Board::bench() const { return fs::exists(run() / kBenchMark); }
 
+bool Board::card_in_slot() const {
+    std::ifstream f(run() / kCardSlotFile);
+    std::string word;
+    return !(f >> word) || word != "out";
+}
+
+void Board::power_on_card() const {
+    std::ifstream f(run() / "proc/mounts");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    const bool in = card_in_slot();
+    if (in == !card_mount_device(text).empty()) return;
+    write_file_atomic((run() / "proc").string(), "mounts", in ? with_card_mount(text, false) : without_card_mount(text));
+}
+
 bool Board::card_readonly() const {
     std::ifstream f(run() / "proc/mounts");
     std::stringstream ss;
@@ -134,9 +151,16 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     // The card and its recording folders appear once the recorder runs; the
     // card starts empty like a freshly formatted one.
     fs::create_directories(card());
-    // The card comes formatted into its areas with the formatter's defaults.
+    // The card comes formatted into its areas with the formatter's defaults,
+    // its boot sectors as the formatter writes them.
     if (!ffat_card::save(card_table().string(), layout))
         throw std::runtime_error("cannot write " + card_table().string());
+    std::string why;
+    if (!ffat_card::write_boot(card_boot().string(),
+                               ffat_card::formatter_boot(layout.card_bytes, ffat_card::kDefaultSectorsPerCluster,
+                                                         layout.label),
+                               layout.card_bytes, &why))
+        throw std::runtime_error(why);
     fs::create_directories(nand() / "driver_files");
     fs::create_directories(workdir() / "bin");
     fs::create_directories(dev());

@@ -23,6 +23,18 @@ inline constexpr const char *kRunDir = "/run/vboard";
 // The SD card's mount point: a mount of its own in every sandbox, read-only
 // when the board's /proc/mounts says so.
 inline constexpr const char *kCardMount = "/mnt/SD0";
+// The card's files wherever it is mounted, in every sandbox: what the card
+// holds while /mnt/SD0 is unmounted (the formatter, a mount and the card
+// driver's verbs reach it here; the board's programs use /mnt/SD0).
+inline constexpr const char *kCardFiles = "/run/vboard-card";
+// The card's devices while it is in the slot: the whole card and its
+// partition, both reading the card's file system from its boot sectors on.
+inline constexpr const char *kCardDevices[2] = {"/dev/mmcblk0p1", "/dev/mmcblk0"};
+// What the devices read: the card's partition (Board::card_boot()).
+inline constexpr const char *kCardBoot = "/mnt/SD0.boot";
+// The board folder's run/ file that says whether the card is in its slot
+// ("out"; no file: in), kept across reboots.
+inline constexpr const char *kCardSlotFile = "card.slot";
 // The board folder's dev/ (the NAND's areas and partition images, the boot
 // areas of the SD/MMC devices) inside the sandbox, where the board daemon
 // keeps them.
@@ -67,12 +79,20 @@ struct Board {
 
     // The card's area table, written by the area formatter.
     fs::path card_table() const { return root / "mnt/SD0.ffat"; }
+    // The card's partition from its start: the FAT32 boot sectors, zeros
+    // after them (a sparse file of the card's size).
+    fs::path card_boot() const { return root / "mnt/SD0.boot"; }
 
     bool exists() const;
     // Lays out a fresh board; fails when the folder holds anything else.
     void create(const BuildTree &build, const CreateOptions &opt = {}) const;
     // The card is mounted read-only (the board's /proc/mounts).
     bool card_readonly() const;
+    // The card is in its slot (run/card.slot).
+    bool card_in_slot() const;
+    // A sandbox of its own starts as the board powers on: a card in the
+    // slot is mounted, /proc/mounts says so.
+    void power_on_card() const;
     // Laid out with --bench (DIR/run/bench).
     bool bench() const;
 };

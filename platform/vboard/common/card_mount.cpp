@@ -17,6 +17,7 @@
 
 #include "board_layout.h"
 #include "control.h"
+#include "ffat_card.h"
 
 namespace vboard {
 
@@ -24,16 +25,22 @@ namespace {
 
 constexpr const char *kRequest = "card-mount";
 
-[[noreturn]] void remount_in_child(pid_t pid, bool readonly) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
-    int user = open(path, O_RDONLY | O_CLOEXEC);
-    snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(pid));
-    int mnt = open(path, O_RDONLY | O_CLOEXEC);
-    if (user < 0 || mnt < 0) _exit(errno ? errno : ESRCH);
-    if (setns(user, CLONE_NEWUSER) != 0 || setns(mnt, CLONE_NEWNS) != 0 || chdir("/") != 0) _exit(errno);
+struct OpName {
+    CardMountOp op;
+    const char *word;
+};
+constexpr OpName kOps[] = {{CardMountOp::ReadOnly, "ro"},
+                           {CardMountOp::ReadWrite, "rw"},
+                           {CardMountOp::Mount, "mount"},
+                           {CardMountOp::Unmount, "umount"},
+                           {CardMountOp::UnmountLazy, "umount-lazy"}};
+
+// The card is mounted when /mnt/SD0 is its files' folder, not the empty one below.
+bool card_mounted() { return ffat_card::same_folder(kCardMount, kCardFiles); }
+
+int remount(bool readonly) {
     struct statvfs sv;
-    if (statvfs(kCardMount, &sv) != 0) _exit(errno);
+    if (statvfs(kCardMount, &sv) != 0) return errno;
     // A bind remount must repeat the flags the mount has (some are locked).
     unsigned long flags = MS_REMOUNT | MS_BIND | (readonly ? MS_RDONLY : 0);
     const std::pair<unsigned long, unsigned long> keep[] = {
@@ -41,17 +48,48 @@ constexpr const char *kRequest = "card-mount";
         {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
     for (const auto &k : keep)
         if (sv.f_flag & k.first) flags |= k.second;
-    if (mount(nullptr, kCardMount, nullptr, flags, nullptr) != 0) _exit(errno);
-    _exit(0);
+    return mount(nullptr, kCardMount, nullptr, flags, nullptr) == 0 ? 0 : errno;
+}
+
+[[noreturn]] void change_in_child(pid_t pid, CardMountOp op) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+    int user = open(path, O_RDONLY | O_CLOEXEC);
+    snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(pid));
+    int mnt = open(path, O_RDONLY | O_CLOEXEC);
+    if (user < 0 || mnt < 0) _exit(errno ? errno : ESRCH);
+    if (setns(user, CLONE_NEWUSER) != 0 || setns(mnt, CLONE_NEWNS) != 0 || chdir("/") != 0) _exit(errno);
+    switch (op) {
+    case CardMountOp::ReadOnly:
+    case CardMountOp::ReadWrite:
+        if (!card_mounted()) _exit(EINVAL);
+        _exit(remount(op == CardMountOp::ReadOnly));
+    case CardMountOp::Mount:
+        if (card_mounted()) _exit(EEXIST);
+        _exit(mount(kCardFiles, kCardMount, nullptr, MS_BIND, nullptr) == 0 ? 0 : errno);
+    case CardMountOp::Unmount:
+    case CardMountOp::UnmountLazy:
+        if (!card_mounted()) _exit(EINVAL);
+        _exit(umount2(kCardMount, op == CardMountOp::UnmountLazy ? MNT_DETACH : 0) == 0 ? 0 : errno);
+    }
+    _exit(EINVAL);
+}
+
+std::string reason(CardMountOp op, int err) {
+    if (err == EINVAL && op != CardMountOp::Mount) return "the card is not mounted";
+    if (err == EEXIST && op == CardMountOp::Mount) return "the card is mounted already";
+    if (err == EBUSY && op == CardMountOp::ReadOnly) return "a file on the card is open for writing";
+    if (err == EBUSY && op == CardMountOp::Unmount) return "target is busy";
+    return strerror(err);
 }
 
 }  // namespace
 
-int remount_card(pid_t sandbox_pid, bool readonly) {
+int change_card_mount(pid_t sandbox_pid, CardMountOp op) {
     if (sandbox_pid <= 0) return ESRCH;
     pid_t child = fork();
     if (child < 0) return errno;
-    if (child == 0) remount_in_child(sandbox_pid, readonly);
+    if (child == 0) change_in_child(sandbox_pid, op);
     int st = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -71,26 +109,31 @@ int remount_card(pid_t sandbox_pid, bool readonly) {
 bool serve_card_request(int fd, pid_t sandbox_pid) {
     std::vector<std::string> req;
     if (!ctl_recv(fd, &req)) return false;
-    if (req.size() != 2 || req[0] != kRequest || (req[1] != "ro" && req[1] != "rw")) {
+    const OpName *op = nullptr;
+    for (const auto &o : kOps)
+        if (req.size() == 2 && req[0] == kRequest && req[1] == o.word) op = &o;
+    if (!op) {
         ctl_send(fd, {"2", "unknown request"});
         return true;
     }
-    int err = remount_card(sandbox_pid, req[1] == "ro");
+    int err = change_card_mount(sandbox_pid, op->op);
     if (err == 0) ctl_send(fd, {"0"});
-    else if (err == EBUSY) ctl_send(fd, {"1", "a file on the card is open for writing"});
-    else ctl_send(fd, {"1", strerror(err)});
+    else ctl_send(fd, {"1", reason(op->op, err)});
     return true;
 }
 
-bool ask_card_remount(int fd, bool readonly, std::string *why) {
+bool ask_card_mount(int fd, CardMountOp op, std::string *why) {
     static std::mutex m;
     std::lock_guard<std::mutex> g(m);
+    const char *word = nullptr;
+    for (const auto &o : kOps)
+        if (o.op == op) word = o.word;
     pollfd p{fd, POLLIN, 0};
     std::vector<std::string> ans;
     // an answer that came after an earlier request gave up is not this one's
     while (fd >= 0 && poll(&p, 1, 0) > 0 && ctl_recv(fd, &ans)) {
     }
-    if (fd < 0 || !ctl_send(fd, {kRequest, readonly ? "ro" : "rw"})) {
+    if (fd < 0 || !word || !ctl_send(fd, {kRequest, word})) {
         *why = "the board's supervisor does not answer";
         return false;
     }
@@ -103,7 +146,7 @@ bool ask_card_remount(int fd, bool readonly, std::string *why) {
         return false;
     }
     if (ans[0] == "0") return true;
-    *why = ans.size() > 1 ? ans[1] : "the remount failed";
+    *why = ans.size() > 1 ? ans[1] : "the change of the card's mount failed";
     return false;
 }
 

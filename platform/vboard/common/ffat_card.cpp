@@ -1,5 +1,7 @@
 #include "ffat_card.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,12 @@ bool default_layout(uint64_t card_bytes, Layout *out) {
         return false;
     out->label = kDefaultLabel;
     return true;
+}
+
+bool same_folder(const std::string &a, const std::string &b) {
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
 }
 
 uint64_t folder_clusters(const std::string &dir, uint32_t cluster_size) {
@@ -181,6 +189,10 @@ bool save(const std::string &path, const Layout &layout) {
 }
 
 bool format_card(const std::string &card_root, const Layout &layout, std::string *why) {
+    return format_card(card_root, table_file(card_root), layout, why);
+}
+
+bool format_card(const std::string &card_root, const std::string &table, const Layout &layout, std::string *why) {
     std::error_code ec;
     if (!fs::is_directory(card_root, ec)) {
         *why = card_root + ": no such folder";
@@ -198,8 +210,8 @@ bool format_card(const std::string &card_root, const Layout &layout, std::string
         *why = card_root + ": " + ec.message();
         return false;
     }
-    if (!save(table_file(card_root), layout)) {
-        *why = table_file(card_root) + ": cannot write the area table";
+    if (!save(table, layout)) {
+        *why = table + ": cannot write the area table";
         return false;
     }
     return true;

@@ -22,6 +22,7 @@ struct Layout {
 // default shares.
 inline constexpr uint64_t kDefaultCardBytes = 8ull << 30;
 inline constexpr uint32_t kDefaultClusterSize = 65536;
+inline constexpr int kDefaultSectorsPerCluster = 128;  // of 512 bytes
 inline constexpr const char *kDefaultPercent = "50/30/10/5/4/1";
 inline constexpr const char *kDefaultLabel = "ROADLENS";
 
@@ -40,6 +41,10 @@ bool parse_percent(const char *text, int percent[6]);
 // size can be laid out.
 bool default_layout(uint64_t card_bytes, Layout *out);
 
+// Both paths name the same folder: the card is mounted when its mount point
+// is the folder of its files (an empty folder lies below the mount).
+bool same_folder(const std::string &a, const std::string &b);
+
 // Clusters the files below `dir` take, each file rounded up to whole clusters.
 uint64_t folder_clusters(const std::string &dir, uint32_t cluster_size);
 
@@ -57,6 +62,9 @@ bool save(const std::string &path, const Layout &layout);
 // What a format does to the card: every file and folder below the card root
 // goes, then the new layout is written beside it. False with the reason.
 bool format_card(const std::string &card_root, const Layout &layout, std::string *why);
+// The same for a card whose files are reached elsewhere than at its mount
+// point (the layout goes to `table` all the same).
+bool format_card(const std::string &card_files, const std::string &table, const Layout &layout, std::string *why);
 
 // The area formatter's command line ("-n LABEL -F 32 -s 128 DEVICE -P
 // 50/30/10/5/4/1", options in any order): FAT32 only, a power of two up to

@@ -12,6 +12,15 @@
 
 namespace vboard {
 
+namespace {
+
+std::string card_line(const std::string &device, bool readonly) {
+    return device + " " + kCardMount + " vfat " + (readonly ? "ro" : "rw") +
+           ",relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,shortname=mixed,errors=remount-ro 0 0";
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> default_proc_files() {
     return {
         {"mounts",
@@ -19,9 +28,8 @@ std::vector<std::pair<std::string, std::string>> default_proc_files() {
          "proc /proc proc rw,relatime 0 0\n"
          "sysfs /sys sysfs rw,relatime 0 0\n"
          "tmpfs /dev tmpfs rw,relatime,mode=755 0 0\n"
-         "/dev/ndda1 /nand1 yaffs2 rw,relatime 0 0\n"
-         "/dev/mmcblk0p1 /mnt/SD0 vfat rw,relatime,fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,"
-         "shortname=mixed,errors=remount-ro 0 0\n"},
+         "/dev/ndda1 /nand1 yaffs2 rw,relatime 0 0\n" +
+             card_line(kCardDevices[0], false) + "\n"},
         {"modules", ""},
         {"pmap", board::pmap_text()},
         {"clocks",
@@ -70,12 +78,15 @@ bool card_mount_readonly(const std::string &mounts) {
     return false;
 }
 
-std::string with_card_mount(const std::string &mounts, bool readonly) {
+std::string with_card_mount(const std::string &mounts, bool readonly, const std::string &device) {
     std::istringstream in(mounts);
     std::string out;
+    bool seen = false;
     for (std::string line; std::getline(in, line);) {
         auto f = fields_of(line);
         if (f.size() >= 4 && f[1] == kCardMount) {
+            seen = true;
+            if (!device.empty()) f[0] = device;
             std::string opts = f[3], rest;
             size_t comma = opts.find(',');
             std::string first = opts.substr(0, comma);
@@ -87,6 +98,27 @@ std::string with_card_mount(const std::string &mounts, bool readonly) {
             line.clear();
             for (size_t i = 0; i < f.size(); ++i) line += (i ? " " : "") + f[i];
         }
+        out += line + "\n";
+    }
+    if (!seen) out += card_line(device.empty() ? kCardDevices[0] : device, readonly) + "\n";
+    return out;
+}
+
+std::string card_mount_device(const std::string &mounts) {
+    std::istringstream in(mounts);
+    for (std::string line; std::getline(in, line);) {
+        auto f = fields_of(line);
+        if (f.size() >= 4 && f[1] == kCardMount) return f[0];
+    }
+    return "";
+}
+
+std::string without_card_mount(const std::string &mounts) {
+    std::istringstream in(mounts);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        auto f = fields_of(line);
+        if (f.size() >= 2 && f[1] == kCardMount) continue;
         out += line + "\n";
     }
     return out;

@@ -38,6 +38,7 @@ public:
         Driver *none = nullptr;
         if (!g_driver.compare_exchange_strong(none, this)) return;
         if (misc_register(&misc_) < 0) printk(KERN_ERR "ffat: no card device\n");
+        make_nodes(in_slot());
         std::string why;
         if (!sync_mounts(&why)) printk(KERN_ERR "ffat: %s\n", why.c_str());
     }
@@ -49,20 +50,40 @@ public:
 
     bool ctl(const std::vector<std::string> &a, board::CtlResult *r) override {
         if (a.empty() || a[0] != "card") return false;
+        std::lock_guard<std::mutex> g(op_m_);
+        std::string why;
         if (a.size() == 2 && (a[1] == "ro" || a[1] == "rw")) {
             bool ro = a[1] == "ro";
-            std::string why;
-            if (!opt_.remount) why = "this board cannot switch its card (no supervisor)";
-            else if (opt_.remount(ro, &why)) why.clear();
-            else if (why.empty()) why = "the remount failed";
+            bool changed = change(ro ? vboard::CardMountOp::ReadOnly : vboard::CardMountOp::ReadWrite, &why);
             std::string sync_why;
             bool synced = sync_mounts(&sync_why);
-            if (!why.empty() || !synced) {
-                r->rc = 1;
-                r->out = "vboard ctl: card " + a[1] + ": " + (why.empty() ? sync_why : why) + "\n";
-                return true;
-            }
+            if (!changed || !synced) return failed(r, a[1], changed ? sync_why : why);
             printk(KERN_INFO "ffat: the card is %s\n", ro ? "read-only" : "writable");
+            return true;
+        }
+        if (a.size() == 2 && a[1] == "remove") {
+            if (!in_slot()) return failed(r, a[1], "the card is out of its slot already");
+            if (!set_slot(false, &why)) return failed(r, a[1], why);
+            // Pulled out while mounted: the mount goes at once, programs
+            // that use it keep what they hold.
+            if (mounted() && !change(vboard::CardMountOp::UnmountLazy, &why))
+                printk(KERN_WARNING "ffat: the card's mount: %s\n", why.c_str());
+            make_nodes(false);
+            sync_mounts(&why);
+            printk(KERN_INFO "ffat: the card was taken out\n");
+            report();
+            return true;
+        }
+        if (a.size() == 2 && a[1] == "insert") {
+            if (in_slot()) return failed(r, a[1], "a card is in the slot already");
+            if (!set_slot(true, &why)) return failed(r, a[1], why);
+            make_nodes(true);
+            // The board's hotplug mounts a card that goes in.
+            if (!mounted() && !change(vboard::CardMountOp::Mount, &why))
+                printk(KERN_WARNING "ffat: the card's mount: %s\n", why.c_str());
+            sync_mounts(&why, vboard::kCardDevices[0]);
+            printk(KERN_INFO "ffat: a card was put in\n");
+            report();
             return true;
         }
         if (a.size() == 1 || (a.size() == 2 && a[1] == "status")) {
@@ -70,13 +91,41 @@ public:
             return true;
         }
         r->rc = 2;
-        r->out = "usage: card ro|rw|status\n";
+        r->out = "usage: card ro|rw|remove|insert|status\n";
         return true;
     }
 
     std::string help() const override {
         return "card ro|rw                      the card read-only or writable for the board's programs\n"
-               "card status                     the card's mount, areas and their use\n";
+               "card remove|insert              the card out of its slot (unmounted lazily) or into it (mounted)\n"
+               "card status                     the card's slot, mount, areas and their use\n";
+    }
+
+    // mount DEVICE MOUNT_POINT / umount -l|"" TARGET, from the board's programs
+    std::vector<std::string> mount_request(const std::vector<std::string> &f) {
+        std::lock_guard<std::mutex> g(op_m_);
+        std::string why;
+        const std::string target = vboard::kCardMount;
+        if (f.size() == 3 && f[0] == "mount") {
+            const std::string &dev = f[1];
+            if (f[2] != target) return {"32", "mount: " + f[2] + ": only the card is mounted here, on " + target + "\n"};
+            if (!card_device(dev) || !in_slot())
+                return {"32", "mount: " + target + ": special device " + dev + " does not exist.\n"};
+            if (mounted()) return {"32", "mount: " + target + ": " + dev + " already mounted on " + target + ".\n"};
+            if (!change(vboard::CardMountOp::Mount, &why)) return {"32", "mount: " + target + ": " + why + ".\n"};
+            sync_mounts(&why, dev);
+            return {"0", ""};
+        }
+        if (f.size() == 3 && f[0] == "umount") {
+            bool lazy = f[1] == "-l";
+            if (f[2] != target && !card_device(f[2])) return {"32", "umount: " + f[2] + ": not mounted.\n"};
+            if (!mounted()) return {"32", "umount: " + target + ": not mounted.\n"};
+            if (!change(lazy ? vboard::CardMountOp::UnmountLazy : vboard::CardMountOp::Unmount, &why))
+                return {"32", "umount: " + target + ": " + why + ".\n"};
+            sync_mounts(&why);
+            return {"0", ""};
+        }
+        return {"1", "bad mount request\n"};
     }
 
     long ioctl(unsigned cmd, unsigned long arg) {
@@ -138,11 +187,76 @@ private:
         return true;
     }
 
-    // /proc/mounts tells what the card's mount really is.
-    bool sync_mounts(std::string *why) {
+    // The card is mounted when its mount point is its files' folder (an
+    // empty folder lies below the mount).
+    bool mounted() const { return same_folder(opt_.card_root, opt_.card_files); }
+
+    static bool card_device(const std::string &dev) {
+        for (const char *d : vboard::kCardDevices)
+            if (dev == d) return true;
+        return false;
+    }
+
+    std::string slot_file() const { return opt_.run_dir + "/" + vboard::kCardSlotFile; }
+
+    bool in_slot() const {
+        if (opt_.run_dir.empty()) return true;
+        std::ifstream f(slot_file());
+        std::string word;
+        return !(f >> word) || word != "out";
+    }
+
+    bool set_slot(bool in, std::string *why) {
+        if (opt_.run_dir.empty()) {
+            *why = "this board has no slot";
+            return false;
+        }
+        try {
+            vboard::write_file_atomic(opt_.run_dir, vboard::kCardSlotFile, in ? "in\n" : "out\n");
+        } catch (const std::exception &e) {
+            *why = e.what();
+            return false;
+        }
+        return true;
+    }
+
+    // The card's devices are there while it is in the slot.
+    void make_nodes(bool present) {
+        if (opt_.dev_dir.empty()) return;
+        for (const char *dev : vboard::kCardDevices) {
+            std::string node = opt_.dev_dir + "/" + (strrchr(dev, '/') + 1);
+            unlink(node.c_str());
+            if (present && symlink(opt_.card_boot.c_str(), node.c_str()) != 0)
+                printk(KERN_ERR "ffat: cannot make %s: %s\n", node.c_str(), strerror(errno));
+        }
+    }
+
+    bool change(vboard::CardMountOp op, std::string *why) {
+        if (!opt_.change_mount) {
+            *why = "this board cannot change its card's mount (no supervisor)";
+            return false;
+        }
+        if (opt_.change_mount(op, why)) return true;
+        if (why->empty()) *why = "the change of the card's mount failed";
+        return false;
+    }
+
+    bool failed(board::CtlResult *r, const std::string &verb, const std::string &why) {
+        r->rc = 1;
+        r->out = "vboard ctl: card " + verb + ": " + why + "\n";
+        return true;
+    }
+
+    void report() {
+        if (opt_.card_report) opt_.card_report();
+    }
+
+    // /proc/mounts tells what the card's mount really is: its line while
+    // it is mounted (from `device`, else the device the line names).
+    bool sync_mounts(std::string *why, const std::string &device = "") {
         if (opt_.proc_dir.empty()) return true;
-        bool ro;
-        if (!card_readonly(&ro)) {
+        bool ro = false, on = mounted();
+        if (on && !card_readonly(&ro)) {
             *why = opt_.card_root + ": " + strerror(errno);
             return false;
         }
@@ -151,7 +265,9 @@ private:
         std::stringstream text;
         text << f.rdbuf();
         try {
-            vboard::write_file_atomic(opt_.proc_dir, "mounts", vboard::with_card_mount(text.str(), ro));
+            vboard::write_file_atomic(opt_.proc_dir, "mounts",
+                                      on ? vboard::with_card_mount(text.str(), ro, device)
+                                         : vboard::without_card_mount(text.str()));
         } catch (const std::exception &e) {
             *why = e.what();
             return false;
@@ -161,16 +277,18 @@ private:
 
     std::string status() {
         bool ro = false;
-        std::string out = std::string("mount ") + (card_readonly(&ro) ? (ro ? "ro" : "rw") : "unknown") + "\n";
+        std::string out = std::string("slot ") + (in_slot() ? "in" : "out") + "\n";
+        out += std::string("mount ") + (!mounted() ? "none" : card_readonly(&ro) ? (ro ? "ro" : "rw") : "unknown") + "\n";
         Layout l;
         if (!layout(&l)) return out + "no area table\n";
-        FfatAreaTable t = area_table(l, opt_.card_root);
+        FfatAreaTable t = area_table(l, opt_.card_files);
         return out + format(l) + describe(l, &t);
     }
 
     DriverOptions opt_;
     miscdevice misc_{MISC_DYNAMIC_MINOR, ffat_card::kDriverName, nullptr};
-    std::mutex m_;
+    std::mutex m_;     // the layout and the mount table
+    std::mutex op_m_;  // one change of the slot or the mount at a time
     Layout layout_;
     struct stat st_ {};
     bool have_ = false;
@@ -185,5 +303,11 @@ long card_ioctl(struct file *, unsigned int cmd, unsigned long arg) {
 }  // namespace
 
 std::unique_ptr<board::Service> make_driver(DriverOptions opt) { return std::make_unique<Driver>(std::move(opt)); }
+
+std::vector<std::string> mount_request(const std::vector<std::string> &request) {
+    Driver *d = g_driver.load();
+    if (!d) return {"32", "the board has no card driver\n"};
+    return d->mount_request(request);
+}
 
 }  // namespace ffat_card

@@ -376,6 +376,8 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
         vboard::board_reboot(f[1], vboard::Stop::Orderly);
         return {"0"};
     }
+    // the board's mount and umount programs
+    if (verb == "mount" || verb == "umount") return ffat_card::mount_request(f);
     if (verb != "ctl" || f.size() < 2) return {"2", "unknown request\n"};
     std::vector<std::string> a(f.begin() + 1, f.end());
     if (a[0] == "log") return {"0", log_text(a.size() > 1 && a[1] == "--levels")};
@@ -492,7 +494,11 @@ int main(int argc, char **argv) {
         ffat_card::DriverOptions card;
         card.card_root = vboard::kCardMount;
         card.proc_dir = kProc;
-        card.remount = [card_fd](bool ro, std::string *why) { return vboard::ask_card_remount(card_fd, ro, why); };
+        card.run_dir = kRun;
+        card.dev_dir = "/dev";
+        card.change_mount = [card_fd](vboard::CardMountOp op, std::string *why) {
+            return vboard::ask_card_mount(card_fd, op, why);
+        };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
         board::add_service(sound::make_service());

@@ -84,9 +84,10 @@ public:
         Service *none = nullptr;
         if (!g_service.compare_exchange_strong(none, this)) return;
         map_ecc_word();
-        // The SD/MMC devices' nodes, where the board has no card device of
-        // its own there: the boot-area request needs a node to be made on.
-        for (const char *name : {"mmcblk0", "mmcblk1"}) {
+        // The second SD/MMC device's node: the boot-area request needs a node
+        // to be made on. The card's (mmcblk0) is there while a card is in
+        // its slot (the card driver's).
+        for (const char *name : {"mmcblk1"}) {
             std::string node = opt_.node_dir + "/" + name;
             struct stat st;
             if (!opt_.node_dir.empty() && stat(node.c_str(), &st) != 0)

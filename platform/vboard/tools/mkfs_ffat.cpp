@@ -5,9 +5,13 @@
 //   mkfs.ffat -n LABEL -F 32 -s 128 DEVICE -P 50/30/10/5/4/1
 //
 // DEVICE is the card's partition or the whole card (/dev/mmcblk0p1,
-// /dev/mmcblk0). The layout is written beside the card (/mnt/SD0.ffat),
-// where the board's card driver reads it; the card's size is the one that
-// file gave (vboard create --card-size), else the default card's. Every line
+// /dev/mmcblk0); the format is of the card in the slot, mounted or not
+// (its files are also at /run/vboard-card), never of another path. The
+// layout is written beside the card (/mnt/SD0.ffat), where the board's card
+// driver reads it, and so are the card's FAT32 boot sectors (/mnt/SD0.boot,
+// which its devices read: "VEXATOPZ" and the formatter's copies of the FS
+// information fields). The card's size is the one the layout file gave
+// (vboard create --card-size), else the default card's. Every line
 // goes to standard output, which is what the user interface reads back; a
 // line with "busy" tells it the card was in use. A read-only card (a file
 // system the kernel switched read-only) is made writable again through the
@@ -24,10 +28,12 @@
 
 #include "board_layout.h"
 #include "control.h"
+#include "fat_boot.h"
 #include "ffat_card.h"
 
 namespace {
 
+using vboard::kCardFiles;
 using vboard::kCardMount;
 using vboard::kRunDir;
 
@@ -37,8 +43,9 @@ int fail(const std::string &text) {
 }
 
 bool on_card(const std::string &path) {
-    std::string root = kCardMount;
-    return path == root || path.rfind(root + "/", 0) == 0;
+    for (std::string root : {kCardMount, kCardFiles})
+        if (path == root || path.rfind(root + "/", 0) == 0) return true;
+    return false;
 }
 
 // Another program of the board with a file or its working folder on the
@@ -82,9 +89,11 @@ pid_t card_user(std::string *name) {
     return found;
 }
 
+// Mounted read-only (below an unmounted card's mount point lies a read-only
+// empty folder, which is not the card).
 bool card_readonly() {
     struct statvfs sv;
-    return statvfs(kCardMount, &sv) == 0 && (sv.f_flag & ST_RDONLY);
+    return ffat_card::same_folder(kCardMount, kCardFiles) && statvfs(kCardMount, &sv) == 0 && (sv.f_flag & ST_RDONLY);
 }
 
 }  // namespace
@@ -101,7 +110,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("mkfs.ffat 1.0 (virtual board)\n");
-    if (req.device != "/dev/mmcblk0p1" && req.device != "/dev/mmcblk0")
+    // The card's devices are there while it is in the slot.
+    bool card_device = false;
+    for (const char *dev : vboard::kCardDevices) card_device = card_device || req.device == dev;
+    if (!card_device || access(req.device.c_str(), F_OK) != 0)
         return fail("unable to open " + req.device + ": No such file or directory");
     std::string user;
     if (pid_t pid = card_user(&user))
@@ -120,7 +132,10 @@ int main(int argc, char **argv) {
         if (!vboard::ctl_call(sock, {"ctl", "card", "rw"}, &ans) || ans.empty() || ans[0] != "0" || card_readonly())
             return fail(req.device + ": Read-only file system");
     }
-    if (!ffat_card::format_card(kCardMount, layout, &why)) return fail(req.device + ": " + why);
+    if (!ffat_card::format_card(kCardFiles, ffat_card::table_file(kCardMount), layout, &why) ||
+        !ffat_card::write_boot(vboard::kCardBoot, ffat_card::formatter_boot(bytes, req.sectors_per_cluster, req.label),
+                               bytes, &why))
+        return fail(req.device + ": " + why);
 
     printf("%s: %llu MiB, FAT32, %u-byte clusters (%d sectors), volume label %s\n", req.device.c_str(),
            static_cast<unsigned long long>(bytes >> 20), req.cluster_size(), req.sectors_per_cluster,

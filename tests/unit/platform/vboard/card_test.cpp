@@ -154,6 +154,7 @@ struct CardDriver : testing::Test {
         fs::create_directories(card);
         ffat_card::DriverOptions opt;
         opt.card_root = card;
+        opt.card_files = card;
         driver = ffat_card::make_driver(opt);
         driver->start();
         int percent[6] = {50, 30, 10, 5, 4, 1};

@@ -1,0 +1,125 @@
+"""The card's slot, devices and mount on the board: /bin/mount and
+/bin/umount for every program of the board, `card remove|insert` across a
+power cycle, and the formatter acting on the card in the slot whether it is
+mounted or not."""
+import os
+import subprocess
+import time
+import unittest
+
+from board import VBOARD, Board
+
+CTEST_TIMEOUT = 120
+
+CARD_LINE = "/dev/mmcblk0p1 /mnt/SD0 vfat rw,"
+FORMAT = "/nand1/roadlens/bin/mkfs.ffat -n ROADLENS -F 32 -s 128 /dev/mmcblk0p1 -P 50/30/10/5/4/1"
+
+
+class CardSlot(unittest.TestCase):
+    def setUp(self):
+        self.board = Board(daemon=True)
+        self.addCleanup(self.board.close)
+        self.card = self.board.path("mnt", "SD0")
+
+    def sh(self, script):
+        return self.board.sh(script, timeout=60)
+
+    def mounts(self):
+        with open(self.board.path("run", "proc", "mounts")) as f:
+            return [line for line in f if " /mnt/SD0 " in line]
+
+    def hold(self, script):
+        """Runs `script` on the board until the test ends; its redirections
+        are done once this returns."""
+        marker = self.board.path("nand1", "held")
+        p = subprocess.Popen([VBOARD, "run", self.board.dir, "--", "sh", "-c",
+                              script + "; echo > /nand1/held; exec sleep 60"])
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the holder did not start")
+        os.unlink(marker)
+        return p
+
+    def test_umount_and_mount_for_every_program(self):
+        with open(os.path.join(self.card, "kept.txt"), "w") as f:
+            f.write("on the card\n")
+        self.hold("exec 3< /mnt/SD0/kept.txt")
+
+        r = self.sh("umount /mnt/SD0")
+        self.assertEqual(r.returncode, 32)
+        self.assertIn("target is busy", r.stderr)
+        self.assertEqual(len(self.mounts()), 1)
+
+        r = self.sh("umount -l /mnt/SD0 && ls -A /mnt/SD0 && touch /mnt/SD0/new")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "", "an unmounted card's folder is empty")
+        self.assertIn("Read-only file system", r.stderr)
+        self.assertEqual(self.mounts(), [])
+        r = self.sh("umount /mnt/SD0")
+        self.assertEqual((r.returncode, r.stderr), (32, "umount: /mnt/SD0: not mounted.\n"))
+
+        # the whole card mounts too; /proc/mounts names the device
+        r = self.sh("mount /dev/mmcblk0 /mnt/SD0 && cat /mnt/SD0/kept.txt && grep ' /mnt/SD0 ' /proc/mounts")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("on the card\n/dev/mmcblk0 /mnt/SD0 vfat rw,"), r.stdout)
+        r = self.sh("mount /dev/mmcblk0p1 /mnt/SD0")
+        self.assertEqual(r.returncode, 32)
+        self.assertIn("already mounted", r.stderr)
+        for device, point in (("/dev/sda1", "/mnt/SD0"), ("/dev/mmcblk0p1", "/tmp")):
+            r = self.sh("mount %s %s" % (device, point))
+            self.assertEqual(r.returncode, 32, device + " " + point)
+
+        # the formatter clears the card in the slot, unmounted as well
+        self.assertEqual(self.sh("umount /mnt/SD0").returncode, 0)
+        r = self.sh(FORMAT)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(os.listdir(self.card), [])
+        self.assertEqual(self.mounts(), [])
+
+    def test_a_card_taken_out_and_put_back_across_a_power_cycle(self):
+        with open(os.path.join(self.card, "kept.txt"), "w") as f:
+            f.write("on the card\n")
+        holder = self.hold("cd /mnt/SD0")
+        r = self.board.ctl("card", "remove")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        holder.kill()
+        holder.wait()
+        self.assertEqual(self.board.ctl("card", "remove").returncode, 1)
+        self.assertIn("ffat: the card was taken out", self.board.log())
+
+        def without_card(daemon=True):
+            r = self.sh("ls /dev; ls -A /mnt/SD0; mount /dev/mmcblk0p1 /mnt/SD0; echo status $?; " + FORMAT)
+            self.assertNotIn("mmcblk0", r.stdout.partition("status 32")[0])
+            self.assertIn("status 32", r.stdout)
+            self.assertIn("unable to open /dev/mmcblk0p1", r.stdout)
+            self.assertEqual(self.mounts(), [])
+            if daemon:
+                self.assertIn("special device /dev/mmcblk0p1 does not exist", r.stderr)
+                self.assertIn("slot out", self.board.ctl("card", "status").stdout)
+
+        without_card()
+        self.board.down()
+        without_card(daemon=False)  # a sandbox of its own
+        self.board.up()
+        without_card()
+        self.assertEqual(os.listdir(self.card), ["kept.txt"], "the card outside keeps its files")
+
+        r = self.board.ctl("card", "insert")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.board.ctl("card", "insert").returncode, 1)
+        for step in ("inserted", "one-shot", "power cycle"):
+            if step == "one-shot":
+                self.board.down()
+            elif step == "power cycle":
+                self.board.up()
+            r = self.sh("cat /mnt/SD0/kept.txt; ls /dev | grep mmcblk0")
+            self.assertEqual(r.stdout, "on the card\nmmcblk0\nmmcblk0p1\n", r.stderr)
+            self.assertEqual(len(self.mounts()), 1)
+            self.assertTrue(self.mounts()[0].startswith(CARD_LINE))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -7,18 +7,21 @@
 #include <memory>
 #include <mutex>
 
+#include "AudioPlayCtrl.h"
 #include "CamLog.h"
 #include "DebugConfig.h"
 #include "Display.h"
 #include "Globals.h"
 #include "SysFunc.h"
 #include "SysInfo.h"
+#include "SystemMsgQ.h"
 #include "guikit/mmsdialogmanager.h"
 #include "guikit/mmserror.h"
 #include "guikit/mmsinputevent.h"
 #include "guikit/mmstimer.h"
 #include "guikit/mmswidget.h"
 #include "guikit/mmswindow.h"
+#include "guikit/mmswindowmanager.h"
 
 namespace {
 
@@ -353,11 +356,55 @@ void BaseCtrl::popWindows(bool pop) {
 
 void BaseCtrl::closeAllWindows() {
     BulkClose bulk;
+    if (browserCtrl && browserCtrl->timeOutEvent == REG_TIMEOUT_EVENT && systemMsgQ) {
+        // Playback stops and the live view comes back in its layout.
+        systemMsgQ->sendQ(MSGQ_APP, MSG_UI_PLAYER_QUIT, 0);
+        systemMsgQ->sendQ(MSGQ_APP, MSG_UI_SET_DISP_MODE, liveLayout.load());
+    }
     for (BaseCtrl *c : ctrlListSnapshot())
         if (c->timeOutEvent == REG_TIMEOUT_EVENT) c->runTimeOutEvent();
 }
 
+// ---- sounds ------------------------------------------------------------------------------
+
+const char *BaseCtrl::getRegionDir(int languageCode) {
+    switch (languageCode) {
+    case 1: return "Korea/";
+    case 3: return "Japan/";
+    case 12: return "China/";
+    case 16: return "Russia/";
+    default: return "default/";
+    }
+}
+
+namespace {
+
+std::string voicePath(const std::string &name) {
+    int code = mmsWindowManager ? mmsWindowManager->getTranslator()->getTargetLang() : 2;
+    return std::string("share/themes/") + BaseCtrl::getRegionDir(code) + name;
+}
+
+bool speakerOn() { return getGlobalSysInfo()->speakerVolume != 0; }
+
+}  // namespace
+
+void BaseCtrl::playVoice(const std::string &name) {
+    if (speakerOn() || highTempState) AudioPlayCtrl::getInstance()->queueFile(voicePath(name).c_str());
+}
+
+void BaseCtrl::playVoiceIfIdle(const std::string &name) {
+    if (speakerOn() || highTempState) AudioPlayCtrl::getInstance()->playFile(voicePath(name).c_str());
+}
+
+void BaseCtrl::playSoundIfIdle(const std::string &name) {
+    if (speakerOn()) AudioPlayCtrl::getInstance()->playFile(("share/" + name).c_str());
+}
+
 void BaseCtrl::playClick(bool restartTimeOut) {
+    if (speakerOn())
+        AudioPlayCtrl::getInstance()->playFile(kClickSound);
+    else
+        CAMLOG(ctrlName.c_str(), "Off");
     if (restartTimeOut) startDisplayTimeOut();
 }
 

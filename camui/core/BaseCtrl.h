@@ -164,8 +164,16 @@ public:
     static bool setDefaultTheme(int unused = 0);
     static bool tinyStorageToLanguage();
 
-    // A toggle tap's click: restarts the display time-out (the click sound
-    // comes with the sound player).
+    // ---- sounds (AudioPlayCtrl) ------------------------------------------------
+    // A voice prompt is "share/themes/" + the language's folder + name; other
+    // sounds "share/" + name. Prompts play while the speaker is on (or in the
+    // high-temperature state), other sounds while it is on.
+    static const char *getRegionDir(int languageCode);
+    static void playVoice(const std::string &name);        // queued, never dropped
+    static void playVoiceIfIdle(const std::string &name);  // dropped while one waits
+    static void playSoundIfIdle(const std::string &name);
+    // A click ("share/sound/waterdrop.pcm"); restartTimeOut restarts the
+    // display time-out whatever the speaker setting.
     virtual void playClick(bool restartTimeOut);
 
 protected:

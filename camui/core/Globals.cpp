@@ -8,6 +8,7 @@ BaseCtrl *browserCtrl = nullptr;
 BaseCtrl *menuLdwsCtrl = nullptr;
 MMSWindow *mainWindow = nullptr;
 MMSDialogManager *pageDialogManager = nullptr;
+MMSDialogManager *popupDialogManager = nullptr;
 
 std::atomic<pid_t> recorderPID{0};
 std::atomic<int> powerDownStarted{0};
@@ -41,6 +42,7 @@ std::atomic<int> frameRateChanged{0};
 std::atomic<int> backlightOn{1};
 std::atomic<int> silverTheme{0};
 std::atomic<int> lcdOffFlag{0};
+std::atomic<int> liveLayout{0};
 
 unsigned char alphaBlendLast = 0;
 

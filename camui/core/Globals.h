@@ -29,6 +29,9 @@ extern BaseCtrl *menuLdwsCtrl;  // the LDWS settings page, once built
 // root it is: pages load their dialogs as its child windows.
 extern MMSWindow *mainWindow;
 extern MMSDialogManager *pageDialogManager;
+// The popups' dialog manager (PopupCtrl loads its base window and every
+// popup's dialog through it).
+extern MMSDialogManager *popupDialogManager;
 
 // ---- the recorder --------------------------------------------------------------
 // Pid of the running recorder, 0 while none runs. Written by the start-up
@@ -72,6 +75,7 @@ extern std::atomic<int> frameRateChanged;     // a frame rate changed on the cam
 extern std::atomic<int> backlightOn;
 extern std::atomic<int> silverTheme;          // TinyStorage theme 4, set once at start
 extern std::atomic<int> lcdOffFlag;           // the live screen's LCD-off setting (lcdOffTime 3)
+extern std::atomic<int> liveLayout;           // the live view's layout 0..3 (MSG_UI_SET_DISP_MODE)
 
 // The last value sent as MSG_UI_SET_ALPHABLEND (SystemMsgQ::sendQOnChange),
 // shared by every sender.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "AudioPlayCtrl.h"
 #include "CamLog.h"
 #include "DebugConfig.h"
 #include "Display.h"
@@ -15,6 +16,7 @@
 #include "KeyFiles.h"
 #include "LoggerCtrl.h"
 #include "NandRecords.h"
+#include "PopupCtrl.h"
 #include "SysFunc.h"
 #include "SysInfo.h"
 #include "SystemMsgQ.h"
@@ -45,6 +47,15 @@ bool spinUntil(F ready, int ms) {
         usleep(1000);
     }
     return true;
+}
+
+constexpr int kBootPopupSeconds = 15;
+
+// A touch on a popup switches the backlight on (and restarts the display
+// time-out while ACC is on); a parking notice's close switches it off.
+void onPopupBacklight(bool on) {
+    BaseCtrl::setBacklight(on ? 1 : 0);
+    if (on && accState == 1) startDisplayTimeOut();
 }
 
 void showRawPicture(const char *path) {
@@ -134,8 +145,15 @@ SysCtrl::SysCtrl() {
     setGpsEnable(isGpsDetected());
     setRearCameraEnable(1);
     setRearLedMode(0);
-    initScreenFramework();  // the touch guard's timer
     overlay_ = static_cast<overlay_shm_t *>(get_shm(OVERLAY_SHM_KEY, sizeof(overlay_shm_t)));
+    AudioPlayCtrl *player = AudioPlayCtrl::getInstance();
+    player->start();
+    if (!spinUntil([player] { return player->isRunning(); }, 5000))
+        CAMLOG(ctrlName.c_str(), "the sound player did not start");
+    initScreenFramework();  // the touch guard's timer
+    popupDialogManager = new MMSDialogManager();
+    new PopupCtrl(popupDialogManager, mainWindow);
+    popupCtrl->backlightSignal.connect(sigc::ptr_fun(&onPopupBacklight));
 
     if (!loadDialog()) CAMLOG(ctrlName.c_str(), "%s loadDialog() Error", ctrlName.c_str());
     if (!init()) CAMLOG(ctrlName.c_str(), "%s init() Error", ctrlName.c_str());
@@ -144,7 +162,10 @@ SysCtrl::SysCtrl() {
     loadTinyStorage();
     tinyStorageToLanguage();
     // The dialog folder follows the stored theme, chosen once.
-    if (getTinyStorage()->uiTheme == 4) silverTheme = 1;
+    if (getTinyStorage()->uiTheme == 4) {
+        silverTheme = 1;
+        popupCtrl->setSilverTheme(1);
+    }
 }
 
 bool SysCtrl::loadDialog() {
@@ -234,9 +255,14 @@ void SysCtrl::initialize(bool frontCameraOk) {
     writeSysInfo(kSysEnvFile, s);
 
     setTouchEnable(true);
+    setSpeakerVolume(s->speakerVolume);
+    AudioPlayCtrl::getInstance()->setVolumeLevel(s->speakerVolume);
+    playVoice("sound/000.pcm");
     setMicMute(s->micMute);
 
     loadDebugConfig();
+
+    if (s->lcdOffTime == 3) lcdOffFlag = 1;
 
     ldwsShm_ = get_shm(LDWS_SHM_KEY, LDWS_SHM_SIZE);
 
@@ -259,6 +285,7 @@ int SysCtrl::setRecorderSystemCfg() {
         CAMLOG(ctrlName.c_str(), "%s", cmd);
         sysCommand(cmd);
     }
+    setRearCameraMirror(getGlobalSysInfo()->rLocation);
     rearCameraPresent_ = isRearCameraPresent();
 
     pid_t pid = MMSCommand::execute("./bin/tracor");
@@ -281,6 +308,10 @@ int SysCtrl::setRecorderSystemCfg() {
         systemMsgQ->sendQ(MSGQ_APP, MSG_UI_SET_TVOUT, 1);
         for (;;) pause();
     }
+    if (rearCameraPresent_)
+        popupCtrl->popup_booting(kBootPopupSeconds);
+    else
+        popupCtrl->popup_c1_booting(kBootPopupSeconds);
     return 0;
 }
 

@@ -194,8 +194,8 @@ void run_reboot_cmd() {
     for (;;) pause();
 }
 
-bool mmc_mounted_and_check_readonly(const char *mountPoint) {
-    FILE *f = fopen("/proc/mounts", "r");
+bool mmc_mounted_and_check_readonly(const char *mountPoint, const char *mounts) {
+    FILE *f = fopen(mounts, "r");
     if (!f) return false;
     char line[512];
     bool ro = false;

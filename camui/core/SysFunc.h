@@ -57,4 +57,4 @@ int clearRearCameraDisable();
 [[noreturn]] void run_reboot_cmd();
 
 // The card's mount point is mounted with the option "ro" (/proc/mounts).
-bool mmc_mounted_and_check_readonly(const char *mountPoint = kCardMount);
+bool mmc_mounted_and_check_readonly(const char *mountPoint = kCardMount, const char *mounts = "/proc/mounts");

@@ -41,6 +41,7 @@ std::atomic<int> frameRateChanged{0};
 std::atomic<int> backlightOn{1};
 std::atomic<int> silverTheme{0};
 std::atomic<int> lcdOffFlag{0};
+std::atomic<long> keepAreaClusters{0};
 
 unsigned char alphaBlendLast = 0;
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@
 #include "core/SysInfo.h"
 
 struct PageWidget {
+    PageWidget(std::string n, int c = 1, int32_t SysInfo::*f = nullptr, std::string base = "", BaseCtrl *sub = nullptr,
+               std::string silver = "")
+        : name(std::move(n)), count(c), field(f), imageBase(std::move(base)), silverBase(std::move(silver)),
+          link(sub) {}
     std::string name;
     int count = 1;                     // 1: a plain button or a link
     int32_t SysInfo::*field = nullptr;  // a setting's field

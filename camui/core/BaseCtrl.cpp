@@ -83,6 +83,18 @@ std::vector<BaseCtrl *> openCtrlsSnapshot() {
     return g_openCtrls;
 }
 
+void windowStackPush(const std::vector<MMSWindow *> &level) {
+    std::lock_guard<std::mutex> g(g_stackMutex);
+    g_windows.push_back(level);
+}
+
+void windowStackRemove(MMSWindow *window) {
+    std::lock_guard<std::mutex> g(g_stackMutex);
+    for (auto &level : g_windows) level.erase(std::remove(level.begin(), level.end(), window), level.end());
+    g_windows.erase(std::remove_if(g_windows.begin(), g_windows.end(), [](const auto &l) { return l.empty(); }),
+                    g_windows.end());
+}
+
 int bulkCloseState() { return g_bulkDepth > 0 ? 5 : 0; }
 BulkClose::BulkClose() { ++g_bulkDepth; }
 BulkClose::~BulkClose() { --g_bulkDepth; }
@@ -188,7 +200,7 @@ void BaseCtrl::handleClick() {
     clickPending = false;
 }
 
-bool BaseCtrl::onWindowInput(MMSWindow *window, MMSInputEvent *ev) {
+bool BaseCtrl::onPageInput(MMSWindow *window, MMSInputEvent *ev) {
     if (clickPending) return false;
     MMSWidget *w = window_onBeforeHandleInput(window, ev);
     if (!w) return false;
@@ -239,7 +251,7 @@ bool BaseCtrl::loadingCurrentWindows() {
     createHandleInputTimer();
     registerTimeOutEvent();
     registerHandleInputEvent();
-    inputHook_ = pageWindow->onBeforeHandleInput.connect(sigc::mem_fun(*this, &BaseCtrl::onWindowInput));
+    inputHook_ = pageWindow->onBeforeHandleInput.connect(sigc::mem_fun(*this, &BaseCtrl::onPageInput));
     return ok;
 }
 
@@ -254,12 +266,7 @@ bool BaseCtrl::unloadDialog() {
     }
     buttonConns.clear();
     inputHook_.disconnect();
-    {
-        std::lock_guard<std::mutex> g(g_stackMutex);
-        for (auto &level : g_windows) level.erase(std::remove(level.begin(), level.end(), pageWindow), level.end());
-        g_windows.erase(std::remove_if(g_windows.begin(), g_windows.end(), [](const auto &l) { return l.empty(); }),
-                        g_windows.end());
-    }
+    windowStackRemove(pageWindow);
     delete pageWindow;
     pageWindow = nullptr;
     return true;

@@ -194,8 +194,12 @@ protected:
     std::atomic<bool> clickPending{false};
     std::atomic<MMSWidget *> clickedWidget{nullptr};
 
+    // The page window's input hook (the kit's input thread): a released
+    // toggle becomes the pending click. The result ends the kit's own
+    // handling of the event when true.
+    virtual bool onPageInput(MMSWindow *window, MMSInputEvent *ev);
+
 private:
-    bool onWindowInput(MMSWindow *window, MMSInputEvent *ev);
     void handleClick();
     void showValue(ButtonConn &b);
     sigc::connection inputHook_;
@@ -206,6 +210,10 @@ private:
 std::vector<std::vector<MMSWindow *>> windowLevels();
 // The open pages, in the order they opened.
 std::vector<BaseCtrl *> openCtrlsSnapshot();
+// A level put on the stack as it is (no window shown or hidden), and a
+// window taken out of every level (levels left empty go).
+void windowStackPush(const std::vector<MMSWindow *> &level);
+void windowStackRemove(MMSWindow *window);
 // 5 while a bulk close runs (closeAllWindows, the MODE dispatch), else 0.
 // Bulk closes nest: the state is 5 until the outermost ends.
 int bulkCloseState();

@@ -43,6 +43,7 @@ std::atomic<int> backlightOn{1};
 std::atomic<int> silverTheme{0};
 std::atomic<int> lcdOffFlag{0};
 std::atomic<int> liveLayout{0};
+std::atomic<long> keepAreaClusters{0};
 
 unsigned char alphaBlendLast = 0;
 

@@ -77,6 +77,11 @@ extern std::atomic<int> silverTheme;          // TinyStorage theme 4, set once a
 extern std::atomic<int> lcdOffFlag;           // the live screen's LCD-off setting (lcdOffTime 3)
 extern std::atomic<int> liveLayout;           // the live view's layout 0..3 (MSG_UI_SET_DISP_MODE)
 
+// Clusters (64 KiB) of the card's keep area (MYFOLDER): end minus start of
+// its entry in the card's area table, read once at start-up; 0 when the
+// table could not be read.
+extern std::atomic<long> keepAreaClusters;
+
 // The last value sent as MSG_UI_SET_ALPHABLEND (SystemMsgQ::sendQOnChange),
 // shared by every sender.
 extern unsigned char alphaBlendLast;

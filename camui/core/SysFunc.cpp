@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "CamLog.h"
+#include "devio.h"
+#include "shared/ffat.h"
 
 namespace {
 
@@ -212,4 +214,23 @@ bool mmc_mounted_and_check_readonly(const char *mountPoint, const char *mounts) 
     }
     fclose(f);
     return ro;
+}
+
+long readKeepAreaClusters(const char *mountPoint) {
+    int fd = devio_open(mountPoint, O_RDONLY);
+    if (fd < 0) {
+        CAMLOG("SysFunc", "keep area: %s: %s", mountPoint, strerror(errno));
+        return 0;
+    }
+    FfatAreaTable table{};
+    long clusters = 0;
+    if (devio_ioctl(fd, FFAT_IOC_GET_PARTS, &table) < 0) {
+        CAMLOG("SysFunc", "keep area: no area table: %s", strerror(errno));
+    } else {
+        const FfatArea &kep = table.area[FFAT_PART_KEP];
+        clusters = kep.end > kep.start ? long(kep.end - kep.start) : 0;
+        CAMLOG("SysFunc", "keep area: %ld clusters", clusters);
+    }
+    devio_close(fd);
+    return clusters;
 }

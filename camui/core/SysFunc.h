@@ -56,5 +56,10 @@ void frontSensorPowerDown(int flag);
 int clearRearCameraDisable();
 [[noreturn]] void run_reboot_cmd();
 
+// The keep area's size in clusters from the card driver's area table
+// (request 0x80017213 on a descriptor of the mount point): KEP end minus
+// start; 0 when the card cannot be opened or the request fails.
+long readKeepAreaClusters(const char *mountPoint = kCardMount);
+
 // The card's mount point is mounted with the option "ro" (/proc/mounts).
 bool mmc_mounted_and_check_readonly(const char *mountPoint = kCardMount, const char *mounts = "/proc/mounts");

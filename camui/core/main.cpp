@@ -41,6 +41,7 @@ int main(int argc, char **argv) {
 
     new SysCtrl();
     sysCtrl->initialize(frontCameraOk);
+    keepAreaClusters = readKeepAreaClusters();
 
     new LiveCtrl();
     liveCtrl->show(true);

@@ -1,0 +1,56 @@
+// What the settings pages, the browser and the player use of the popup
+// manager and the mode controller, reached through one place so the pages
+// do not depend on how those are built.
+//
+// Popups: one object. The default answers as a popup manager whose
+// dialogs cannot be loaded: "Popup Error" logged, nothing shown, nothing
+// pending, no "yes".
+//
+// Every show function takes the display time in seconds first.
+//
+// Threads: called from the pages' input timer threads and the kit's input
+// thread; an implementation must allow that.
+#pragma once
+
+#include <functional>
+
+class PagePopups {
+public:
+    virtual ~PagePopups() = default;
+    // The saved popup; with wait, returns once it has closed. 0 when its
+    // dialog could not be loaded, else 1.
+    virtual int popup_save_check(int seconds, bool wait);
+    // The loading animation; does not wait.
+    virtual void showloadingWindow(int seconds);
+    // Hides the current popup and waits until none is pending.
+    virtual void hidePopup();
+    // Sleeps 10 ms, then 1 while the current popup is neither answered
+    // nor closed.
+    virtual int isPopupPending();
+    // 1 when the last popup was answered "popup_yes".
+    virtual int getPopupYes();
+    // The keep popups: the full-folder question (yes/no), the notices, and
+    // the "kept" popup, which waits until it has closed.
+    virtual void popup_keep_full(int seconds);
+    virtual void popup_keep_replace(int seconds);
+    virtual void popup_keep_empty(int seconds);
+    virtual void popup_keep(int seconds);
+};
+
+// The popups in use; never null.
+PagePopups &pagePopups();
+// Puts `p` in place (null: the default); the caller keeps it alive.
+void setPagePopups(PagePopups *p);
+
+// Waits, bounded, until no popup is pending (at most `polls` polls of
+// isPopupPending, 10 ms each); true when none is.
+bool waitPopupClosed(int polls = 6000);
+
+// The mode controller's player flag (mode changes wait while it is set)
+// and whether it handles a mode event now. Until hooks are set, a flag of
+// its own and "no mode change".
+void setPlayerRunning(bool on);
+bool isPlayerRunning();
+bool isModeChanging();
+void setModeHooks(std::function<void(bool)> setRunning, std::function<bool()> running,
+                  std::function<bool()> changing);

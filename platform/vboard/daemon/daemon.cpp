@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <linux/magic.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -441,6 +442,33 @@ std::string log_text(bool levels) {
     return out;
 }
 
+// `timers advance SECONDS`: the GUI kit's timers of every board process see
+// that much more time pass (run/timers, milliseconds); `timers` the total.
+std::vector<std::string> timers(const std::vector<std::string> &a) {
+    static const char *usage = "usage: vboard ctl DIR timers [advance SECONDS]\n";
+    double s = 0;
+    char *end = nullptr;
+    if (a.size() == 3) s = a[1] == "advance" ? strtod(a[2].c_str(), &end) : -1;
+    if ((a.size() != 1 && a.size() != 3) || (a.size() == 3 && (a[2].empty() || *end || !(s >= 0 && s <= 3.2e8))))
+        return {"2", usage};
+    const std::string path = run_file(vboard::kTimersFile);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, sizeof(int64_t)) != 0) {
+        if (fd >= 0) close(fd);
+        return {"1", "vboard ctl: timers: " + path + ": " + strerror(errno) + "\n"};
+    }
+    void *p = mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return {"1", std::string("vboard ctl: timers: ") + strerror(errno) + "\n"};
+    auto *ms = static_cast<int64_t *>(p);
+    int64_t total = a.size() == 3 ? __atomic_add_fetch(ms, int64_t(s * 1000 + 0.5), __ATOMIC_ACQ_REL)
+                                  : __atomic_load_n(ms, __ATOMIC_ACQUIRE);
+    munmap(p, sizeof(int64_t));
+    char line[64];
+    snprintf(line, sizeof line, "timers advanced %.3f s\n", double(total) / 1000);
+    return {"0", line};
+}
+
 std::vector<std::string> control(const std::vector<std::string> &f, const std::vector<int> &fds) {
     const std::string &verb = f[0];
     if (verb == "ping") return {"0", "board daemon up\n"};
@@ -478,6 +506,7 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
         return {"0", ss.str()};
     }
     if (a[0] == "modules") return {"0", vk::proc_modules_text()};
+    if (a[0] == "timers") return timers(a);
     if (a[0] == "modinfo" && a.size() == 2) {
         if (!vk::module_loaded(a[1])) return {"1", "vboard ctl: module " + a[1] + " is not loaded\n"};
         return {"0", vk::module_info(a[1])};
@@ -491,7 +520,8 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
                      "modules                         loaded modules\n"
                      "modinfo NAME                    parameters of a loaded module\n"
                      "fault copy-fail N               the next N user copies fail\n"
-                     "boots                           the boots so far: N BOARD-TIME CAUSE\n" +
+                     "boots                           the boots so far: N BOARD-TIME CAUSE\n"
+                     "timers [advance SECONDS]        the GUI kit's timers of the board see that much more time pass\n" +
                          board::ctl_help()};
     board::CtlResult r;
     r.fds = fds;

@@ -61,12 +61,17 @@ public:
     // nothing.
     virtual std::string state() const { return {}; }
     virtual void restore(const std::string &) {}
+    // The board's power was cut (its programs are gone, the modules
+    // unloaded): what the board forgets with it.
+    virtual void power_off() {}
 };
 
 // Sets up the regions and every service (capture threads idle until their
 // module is loaded); the board's own modules are registered with the kernel.
 void init();
 void shutdown();
+// Every service's power_off().
+void power_off();
 // Where the board's sysfs attributes are written (the daemon's "/sys"); until
 // it is set, none are (the board's own tests run in a host process).
 void set_sysfs_root(const std::string &root);

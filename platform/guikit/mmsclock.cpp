@@ -1,11 +1,39 @@
 #include "mmsclock.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
 namespace {
 std::mutex g_clockMutex;
 std::shared_ptr<MMSClock> g_clock;
+
+// On the virtual board the kit's timers can be moved on (`vboard ctl DIR
+// timers advance SECONDS`): a count of milliseconds shared by the board's
+// processes, added to the monotonic clock. Where the file is not, nothing is
+// added and nothing else changes.
+constexpr const char *kBoardAdvance = "/run/vboard/timers";
+// How soon a waiting timer sees an advance.
+constexpr int64_t kAdvanceStepMs = 100;
+
+const int64_t *boardAdvance() {
+    static const int64_t *word = []() -> const int64_t * {
+        int fd = open(kBoardAdvance, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        void *p = mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<const int64_t *>(p);
+    }();
+    return word;
+}
+
+int64_t advancedMs() {
+    const int64_t *w = boardAdvance();
+    return w ? __atomic_load_n(w, __ATOMIC_ACQUIRE) : 0;
+}
 }  // namespace
 
 std::shared_ptr<MMSClock> MMSClock::current() {
@@ -21,13 +49,22 @@ void MMSClock::setCurrent(std::shared_ptr<MMSClock> clock) {
 
 int64_t MMSSystemClock::nowMs() const {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + advancedMs();
 }
 
 void MMSSystemClock::waitUntil(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, int64_t deadlineMs,
                                const std::function<bool()> &wake) {
     using namespace std::chrono;
-    cv.wait_until(lk, steady_clock::time_point(milliseconds(deadlineMs)), wake);
+    if (!boardAdvance()) {
+        cv.wait_until(lk, steady_clock::time_point(milliseconds(deadlineMs)), wake);
+        return;
+    }
+    // the board may move the clock on meanwhile: looked at in steps
+    while (!wake()) {
+        const int64_t left = deadlineMs - nowMs();
+        if (left <= 0) return;
+        cv.wait_for(lk, milliseconds(std::min(left, kAdvanceStepMs)));
+    }
 }
 
 int64_t MMSTestClock::nowMs() const {

@@ -26,6 +26,8 @@ public:
     static void setCurrent(std::shared_ptr<MMSClock> clock);  // null: back to the monotonic clock
 };
 
+// The monotonic clock; on the virtual board plus the time its timers were
+// moved on (`vboard ctl DIR timers advance SECONDS`).
 class MMSSystemClock : public MMSClock {
 public:
     int64_t nowMs() const override;

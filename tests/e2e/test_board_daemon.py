@@ -111,6 +111,20 @@ class BoardDaemon(unittest.TestCase):
         self.assertIn("No such file", r.stderr)
         self.assertIn("vktest: worker ended with 7", self.board.log())
 
+    def test_timers_advance_moves_the_kit_timers_alone(self):
+        timer = self.board.install(os.path.join(BUILD, "tests", "kit_timer"))
+        proc = subprocess.Popen([VBOARD, "run", self.board.dir, "--", timer, "21600"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(proc.stdout.readline(), "armed\n")
+        clock = int(self.board.sh("date +%s").stdout)
+        r = self.board.ctl("timers", "advance", "21600")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out, _ = proc.communicate(timeout=70)
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertLess(float(re.fullmatch(r"fired after ([\d.]+) s\n", out).group(1)), 30)
+        # no other clock moved
+        self.assertLess(int(self.board.sh("date +%s").stdout) - clock, 30)
+        self.assertEqual(self.board.ctl("timers", "advance", "-1").returncode, 2)
+
     def test_proc_files_of_the_board(self):
         r = self.board.run("cat", "/proc/mounts")
         self.assertRegex(r.stdout, r"(?m)^/dev/mmcblk0p1 /mnt/SD0 vfat rw,")

@@ -91,6 +91,11 @@ void shutdown() {
     for (auto &s : services()) s->stop();
 }
 
+void power_off() {
+    std::lock_guard<std::mutex> g(g_m);
+    for (auto &s : services()) s->power_off();
+}
+
 bool ctl(const std::vector<std::string> &args, CtlResult *r) {
     for (auto &s : services())
         if (s->ctl(args, r)) return true;

@@ -132,13 +132,14 @@ int board_up(const Board &board, const BuildTree &build) {
         int status;
         for (;;) {
             status = run_daemon(board, build, cause);
-            if (status != kExitReboot || fs::exists(board.run() / kDownFile)) break;
-            cause = first_line(board.run() / kNextBootFile);
-            if (cause.empty()) cause = "reboot";
+            if ((status != kExitReboot && status != kExitPowerOn) || fs::exists(board.run() / kDownFile)) break;
+            // a power-on starts the daemon as `vboard up` does; `vboard boot` boots it
+            cause = status == kExitPowerOn ? "" : first_line(board.run() / kNextBootFile);
+            if (cause.empty() && status == kExitReboot) cause = "reboot";
         }
         write_text(board.run() / kPowerFile, "off\n");
         unlink(pid_path(board).c_str());
-        _exit(status == kExitPowerOff ? 0 : status);
+        _exit(status);
     }
     {
         std::ofstream f(pid_path(board));
@@ -160,15 +161,22 @@ int board_up(const Board &board, const BuildTree &build) {
 }
 
 int board_boot(const Board &board, const BuildTree &build) {
-    // A board that reboots has its supervisor but no daemon for a moment.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ping(board) && alive(supervisor_pid(board)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!ping(board) && board_up(board, build) != 0) return 1;
     std::vector<std::string> ans;
-    if (!ctl_call(ctl_path(board), {"boot", "boot"}, &ans) || ans.empty()) {
-        fprintf(stderr, "vboard: the board daemon did not answer\n");
-        return 1;
+    // A board whose power was cut is powered on first: its daemon makes way
+    // for a fresh one, which is then asked to boot.
+    for (bool powering_on = false;; powering_on = true) {
+        // A board that reboots or powers on has its supervisor but no daemon
+        // for a moment; the one that powers on has its power back.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto ready = [&] { return ping(board) && (!powering_on || first_line(board.run() / kPowerFile) == "on"); };
+        while (!ready() && alive(supervisor_pid(board)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ping(board) && board_up(board, build) != 0) return 1;
+        if (!ctl_call(ctl_path(board), {"boot", "boot"}, &ans) || ans.empty()) {
+            fprintf(stderr, "vboard: the board daemon did not answer\n");
+            return 1;
+        }
+        if (ans[0] != kPowerOnAnswer || powering_on) break;
     }
     for (size_t i = 1; i < ans.size(); ++i) fputs(ans[i].c_str(), ans[0] == "0" ? stdout : stderr);
     return std::atoi(ans[0].c_str());

@@ -41,6 +41,10 @@ inline constexpr const char *kCardSlotFile = "card.slot";
 inline constexpr const char *kBoardDevDir = "/run/vboard-dev";
 // Present in a bench board's run/ (/run/vboard/bench inside).
 inline constexpr const char *kBenchMark = "bench";
+// In run/: how far the GUI kit's timers were moved on, a 64-bit count of
+// milliseconds shared by the board's processes (the kit reads it at
+// /run/vboard/timers).
+inline constexpr const char *kTimersFile = "timers";
 
 // Where the built pieces of the project are, found next to the vboard
 // program itself (build/bin/vboard).

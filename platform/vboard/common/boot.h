@@ -18,8 +18,14 @@
 //   run/boot.next; the board's supervisor (outside the sandbox) starts a
 //   fresh daemon (new IPC namespace, empty /tmp and /dev, no modules) which
 //   boots with that cause. Card, NAND, board clock and the peers' state
-//   (run/peers) stay. A power-off ends the daemon with kExitPowerOff and the
-//   supervisor ends the board. Both are ignored while `vboard down` runs.
+//   (run/peers) stay.
+// - a power-off kills every program at once and unloads the modules; the
+//   daemon stays and answers, run/power reads "off". The next `vboard boot`
+//   is a power-on: the daemon answers kPowerOnAnswer and ends with
+//   kExitPowerOn, the supervisor starts a fresh daemon without a boot cause
+//   (the micom powers on) and `vboard boot` asks that one to boot. A reboot
+//   while the power is off is ignored; both are ignored while `vboard down`
+//   runs.
 #pragma once
 
 #include <string>
@@ -28,7 +34,8 @@
 namespace vboard {
 
 inline constexpr int kExitReboot = 75;
-inline constexpr int kExitPowerOff = 76;
+inline constexpr int kExitPowerOn = 77;
+inline constexpr const char *kPowerOnAnswer = "power-on";
 inline constexpr const char *kBootLog = "boot.log";
 inline constexpr const char *kConsoleLog = "console.log";
 inline constexpr const char *kPowerFile = "power";

@@ -7,7 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <linux/magic.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/signalfd.h>
+#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -236,8 +244,15 @@ void spawn(int conn, const std::vector<std::string> &f, std::vector<int> fds) {
 std::mutex g_boot_m;
 pid_t g_startup = 0;  // the start-up's program while it runs
 int g_boot_n = 0;
-std::atomic<int> g_exit_status{0};  // 0 (down), kExitReboot or kExitPowerOff
+std::atomic<int> g_exit_status{0};  // 0 (down), kExitReboot or kExitPowerOn
 std::atomic<bool> g_orderly{true};
+
+// The board's power as the micom left it: a cut stops every program and
+// unloads the modules while the daemon stays; the next boot is a power-on.
+enum class Power { On, Cutting, Off };
+std::atomic<Power> g_power{Power::On};
+std::mutex g_power_m;
+std::condition_variable g_power_cv;
 
 std::string run_file(const char *name) { return kRun + "/" + name; }
 
@@ -265,8 +280,19 @@ std::string board_time_text() {
     return buf;
 }
 
-// Runs the board's start-up: its output goes to the console log.
+bool end_board(int status, bool orderly);
+
+// Runs the board's start-up: its output goes to the console log. On a board
+// whose power was cut, the daemon ends instead and a fresh one (new IPC, PID
+// and mount namespaces, an empty /tmp, the micom powered on) is asked again.
 std::vector<std::string> boot(const std::string &cause) {
+    if (g_power != Power::On) {
+        std::unique_lock<std::mutex> g(g_power_m);
+        if (!g_power_cv.wait_for(g, std::chrono::seconds(15), [] { return g_power == Power::Off; }))
+            return {"1", "vboard boot: the board's power is still going off\n"};
+        if (!end_board(vboard::kExitPowerOn, false)) return {"1", "vboard boot: the board is going down\n"};
+        return {vboard::kPowerOnAnswer};
+    }
     std::lock_guard<std::mutex> g(g_boot_m);
     if (g_startup > 0) return {"1", "vboard boot: boot " + std::to_string(g_boot_n) + " runs already\n"};
     if (g_stopping) return {"1", "vboard boot: the board is going down\n"};
@@ -318,6 +344,68 @@ bool end_board(int status, bool orderly) {
     return true;
 }
 
+void kill_programs_now();
+void wait_files_closed();
+void refresh_proc();
+
+// What the board's RAM held goes with the power: the System V queues,
+// segments and semaphores of its programs and the files of its /tmp (a
+// tmpfs of the sandbox).
+void forget_memory() {
+    msqid_ds mq{};
+    for (int i = 0, top = msgctl(0, MSG_INFO, &mq); i <= top; ++i) {
+        int id = msgctl(i, MSG_STAT, &mq);
+        if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+    }
+    shmid_ds sh{};
+    for (int i = 0, top = shmctl(0, SHM_INFO, &sh); i <= top; ++i) {
+        int id = shmctl(i, SHM_STAT, &sh);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    union {
+        int val;
+        semid_ds *buf;
+        unsigned short *array;
+        seminfo *info;
+    } arg{};
+    seminfo si{};
+    semid_ds se{};
+    arg.info = &si;
+    const int top = semctl(0, 0, SEM_INFO, arg);
+    arg.buf = &se;
+    for (int i = 0; i <= top; ++i) {
+        int id = semctl(i, 0, SEM_STAT, arg);
+        if (id >= 0) semctl(id, 0, IPC_RMID);
+    }
+    struct statfs fs;
+    if (statfs("/tmp", &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/tmp", ec)) std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
+// The power cut: every program ends at once, the modules are unloaded,
+// the board's memory is forgotten; the daemon stays and answers.
+void cut_power() {
+    kill_programs_now();
+    wait_files_closed();
+    vk::module_unload_all();
+    refresh_proc();
+    forget_memory();
+    board::power_off();
+    try {
+        vboard::write_file_atomic(kRun, vboard::kPowerFile, "off\n");
+    } catch (const std::exception &e) {
+        fprintf(stderr, "vboardd: %s\n", e.what());
+    }
+    {
+        std::lock_guard<std::mutex> g(g_power_m);
+        g_power = Power::Off;
+    }
+    g_power_cv.notify_all();
+    printf("vboardd: board powered off\n");
+}
+
 }  // namespace
 
 namespace vboard {
@@ -327,14 +415,17 @@ std::mutex g_end_m;  // one ending at a time, with its cause
 void board_reboot(const std::string &cause, Stop how) {
     std::lock_guard<std::mutex> g(g_end_m);
     // The cause goes first: the supervisor reads it once the daemon ended.
-    if (g_stopping) return;
+    if (g_stopping || g_power != Power::On) return;
     write_file_atomic(kRun, kNextBootFile, cause + "\n");
     end_board(kExitReboot, how == Stop::Orderly);
 }
 
 void board_power_off() {
     std::lock_guard<std::mutex> g(g_end_m);
-    if (end_board(kExitPowerOff, false)) append_text(run_file(kConsoleLog), "--- power off ---\n");
+    Power on = Power::On;
+    if (g_stopping || !g_power.compare_exchange_strong(on, Power::Cutting)) return;
+    append_text(run_file(kConsoleLog), "--- power off ---\n");
+    std::thread(cut_power).detach();
 }
 
 }  // namespace vboard
@@ -349,6 +440,33 @@ std::string log_text(bool levels) {
         out += l.text + "\n";
     }
     return out;
+}
+
+// `timers advance SECONDS`: the GUI kit's timers of every board process see
+// that much more time pass (run/timers, milliseconds); `timers` the total.
+std::vector<std::string> timers(const std::vector<std::string> &a) {
+    static const char *usage = "usage: vboard ctl DIR timers [advance SECONDS]\n";
+    double s = 0;
+    char *end = nullptr;
+    if (a.size() == 3) s = a[1] == "advance" ? strtod(a[2].c_str(), &end) : -1;
+    if ((a.size() != 1 && a.size() != 3) || (a.size() == 3 && (a[2].empty() || *end || !(s >= 0 && s <= 3.2e8))))
+        return {"2", usage};
+    const std::string path = run_file(vboard::kTimersFile);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, sizeof(int64_t)) != 0) {
+        if (fd >= 0) close(fd);
+        return {"1", "vboard ctl: timers: " + path + ": " + strerror(errno) + "\n"};
+    }
+    void *p = mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return {"1", std::string("vboard ctl: timers: ") + strerror(errno) + "\n"};
+    auto *ms = static_cast<int64_t *>(p);
+    int64_t total = a.size() == 3 ? __atomic_add_fetch(ms, int64_t(s * 1000 + 0.5), __ATOMIC_ACQ_REL)
+                                  : __atomic_load_n(ms, __ATOMIC_ACQUIRE);
+    munmap(p, sizeof(int64_t));
+    char line[64];
+    snprintf(line, sizeof line, "timers advanced %.3f s\n", double(total) / 1000);
+    return {"0", line};
 }
 
 std::vector<std::string> control(const std::vector<std::string> &f, const std::vector<int> &fds) {
@@ -388,6 +506,7 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
         return {"0", ss.str()};
     }
     if (a[0] == "modules") return {"0", vk::proc_modules_text()};
+    if (a[0] == "timers") return timers(a);
     if (a[0] == "modinfo" && a.size() == 2) {
         if (!vk::module_loaded(a[1])) return {"1", "vboard ctl: module " + a[1] + " is not loaded\n"};
         return {"0", vk::module_info(a[1])};
@@ -401,7 +520,8 @@ std::vector<std::string> control(const std::vector<std::string> &f, const std::v
                      "modules                         loaded modules\n"
                      "modinfo NAME                    parameters of a loaded module\n"
                      "fault copy-fail N               the next N user copies fail\n"
-                     "boots                           the boots so far: N BOARD-TIME CAUSE\n" +
+                     "boots                           the boots so far: N BOARD-TIME CAUSE\n"
+                     "timers [advance SECONDS]        the GUI kit's timers of the board see that much more time pass\n" +
                          board::ctl_help()};
     board::CtlResult r;
     r.fds = fds;
@@ -443,6 +563,12 @@ void kill_programs_now() {
     std::unique_lock<std::mutex> g(g_spawn_m);
     for (pid_t p : g_spawned) kill(-p, SIGKILL), kill(p, SIGKILL);
     g_spawn_cv.wait_for(g, std::chrono::seconds(5), [] { return g_spawned.empty(); });
+}
+
+// The programs' device files close with them.
+void wait_files_closed() {
+    for (int i = 0; i < 40 && g_devs->open_files_total() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -552,8 +678,7 @@ int main(int argc, char **argv) {
     unlink(ctl_path.c_str());
     if (g_orderly) stop_programs();
     else kill_programs_now();
-    // the programs' device files close with them
-    for (int i = 0; i < 40 && devs.open_files_total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_files_closed();
     vk::module_unload_all();
     board::shutdown();
     watcher.join();

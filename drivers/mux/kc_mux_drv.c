@@ -1272,14 +1272,29 @@ static int *ready_flag(struct mux_dev *d, unsigned cmd) {
     }
 }
 
+/* The copy a request names, as the board counts them. */
+static unsigned copy_index(unsigned cmd) {
+    switch (cmd) {
+    case IOCTL_CLR_MUX_ALGO_IMAGE:
+    case IOCTL_GET_MUX_ALGO_IMAGE: return 0;
+    case IOCTL_CLR_MUX_MOTION_IMAGE0:
+    case IOCTL_GET_MUX_MOTION_IMAGE0: return 1;
+    default: return 2;
+    }
+}
+
 static long req_clear_ready(struct mux_dev *d, unsigned cmd, unsigned long arg) {
     (void)arg;
     WRITE_ONCE(*ready_flag(d, cmd), 0);
+    board_copy_counted(copy_index(cmd), 1);
     return 0;
 }
 
 static long req_get_ready(struct mux_dev *d, unsigned cmd, unsigned long arg) {
-    return put_u32(arg, READ_ONCE(*ready_flag(d, cmd)) ? 1 : 0);
+    const int ready = READ_ONCE(*ready_flag(d, cmd)) ? 1 : 0;
+    const long rc = put_u32(arg, (u32)ready);
+    if (rc == 0 && ready) board_copy_counted(copy_index(cmd), 0);
+    return rc;
 }
 
 static const struct {

@@ -27,12 +27,24 @@ namespace {
 
 // Numids that stand where a Part expects them; the rest of the codec's
 // controls are spares (listed, read-only, 0). A control is a row here.
+// The microphone preamplifier's steps.
+const char *const kBoostItems[] = {"Bypass", "+20db"};
+
 const std::vector<Control> kControls = {
     {12, "Headphone Playback Volume", false, 0, 31, 0, Role::none},
     {17, "Speaker Playback Volume", false, 0, 31, 0, Role::speaker_volume},
     {28, "Left Speaker Playback Switch", true, 0, 1, 0, Role::speaker_switch},
     {29, "Right Speaker Playback Switch", true, 0, 1, 0, Role::speaker_switch},
+    // The microphones' paths to the output (simple elements 'MIC1' and
+    // 'MIC2') and their boosts are kept and listed; the captured level
+    // follows the capture switches and the ADC alone.
+    {55, "MIC1 Playback Volume", false, 0, 31, 0, Role::none},
+    {56, "MIC1 Playback Switch", true, 0, 1, 0, Role::none},
+    {57, "MIC1 Boost", false, 0, 1, 0, Role::none, kBoostItems},
     {59, "MIC1 Capture Switch", true, 0, 1, 0, Role::mic_switch},
+    {62, "MIC2 Playback Volume", false, 0, 31, 0, Role::none},
+    {63, "MIC2 Playback Switch", true, 0, 1, 0, Role::none},
+    {64, "MIC2 Boost", false, 0, 1, 0, Role::none, kBoostItems},
     {66, "MIC2 Capture Switch", true, 0, 1, 0, Role::mic_switch},
     // 127 is the codec's 0 dB, 0.5 dB a step, 0 mutes.
     {67, "ADC PCM Capture Volume", false, 0, 127, 127, Role::adc},

@@ -45,6 +45,9 @@ struct Control {
     int min, max;
     int boot;      // the value after a boot
     Role role;
+    // An enumerated control's item names (min 0, max the last item), else
+    // nullptr.
+    const char *const *items = nullptr;
 };
 // The card's controls by numid (each with a fixed numid: amixer is called
 // with them). The numids between are spare controls of the codec.

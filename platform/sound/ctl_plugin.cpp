@@ -63,7 +63,9 @@ snd_ctl_ext_key_t find_elem(snd_ctl_ext_t *, const snd_ctl_elem_id_t *id) {
 
 int get_attribute(snd_ctl_ext_t *, snd_ctl_ext_key_t key, int *type, unsigned int *acc, unsigned int *count) {
     const sound::Control *c = sound::control(int(key));
-    *type = c && c->boolean ? SND_CTL_ELEM_TYPE_BOOLEAN : SND_CTL_ELEM_TYPE_INTEGER;
+    *type = c && c->items     ? SND_CTL_ELEM_TYPE_ENUMERATED
+            : c && c->boolean ? SND_CTL_ELEM_TYPE_BOOLEAN
+                              : SND_CTL_ELEM_TYPE_INTEGER;
     *acc = c ? SND_CTL_EXT_ACCESS_READWRITE : SND_CTL_EXT_ACCESS_READ;
     *count = 1;
     return 0;
@@ -91,6 +93,30 @@ int write_integer(snd_ctl_ext_t *e, snd_ctl_ext_key_t key, long *value) {
     return old != *value;
 }
 
+int get_enumerated_info(snd_ctl_ext_t *, snd_ctl_ext_key_t key, unsigned int *items) {
+    const sound::Control *c = sound::control(int(key));
+    if (!c || !c->items) return -EINVAL;
+    *items = unsigned(c->max + 1);
+    return 0;
+}
+
+int get_enumerated_name(snd_ctl_ext_t *, snd_ctl_ext_key_t key, unsigned int item, char *name, size_t max) {
+    const sound::Control *c = sound::control(int(key));
+    if (!c || !c->items || item > unsigned(c->max)) return -EINVAL;
+    snprintf(name, max, "%s", c->items[item]);
+    return 0;
+}
+
+int read_enumerated(snd_ctl_ext_t *e, snd_ctl_ext_key_t key, unsigned int *items) {
+    *items = unsigned(of(e)->card->get(int(key)));
+    return 0;
+}
+
+int write_enumerated(snd_ctl_ext_t *e, snd_ctl_ext_key_t key, unsigned int *items) {
+    long v = long(*items);
+    return write_integer(e, key, &v);
+}
+
 void subscribe_events(snd_ctl_ext_t *, int) {}
 int read_event(snd_ctl_ext_t *, snd_ctl_elem_id_t *, unsigned int *) { return -EAGAIN; }
 
@@ -110,6 +136,10 @@ const snd_ctl_ext_callback_t kCallbacks = [] {
     c.get_integer_info = get_integer_info;
     c.read_integer = read_integer;
     c.write_integer = write_integer;
+    c.get_enumerated_info = get_enumerated_info;
+    c.get_enumerated_name = get_enumerated_name;
+    c.read_enumerated = read_enumerated;
+    c.write_enumerated = write_enumerated;
     c.subscribe_events = subscribe_events;
     c.read_event = read_event;
     return c;

@@ -10,9 +10,11 @@
 #include "common/sysutil.h"
 #include "devio/devio.h"
 #include "hal/hal.display.h"
+#include "lanefind/audio.h"
 #include "record/record.manager.h"
 #include "shared/mux_records.h"
 #include "system/system.app.h"
+#include "system/system.config.h"
 #include "system/system.msgq.h"
 
 #define RED "\033[1;31m"
@@ -38,7 +40,8 @@ int mux_ready(void *) {
 void mux_clear(void *) { devio_ioctl(hal_display_mux_fd(), IOCTL_CLR_MUX_ALGO_IMAGE, nullptr); }
 const uint8_t *mux_frame(void *) { return hal_display_snapshot_map(); }
 void queue_send(void *, long mtype, int command, int param) {
-    msgq_post_at("lanefind/lanefind.c", __LINE__, mtype, command, param);
+    if (mtype == MSGQ_ALARM_SOUND) alarm_send_msg(mtype, command, param);
+    else msgq_post_at("lanefind/lanefind.c", __LINE__, mtype, command, param);
 }
 unsigned tick(void *) { return get_tick_ms(); }
 void sleep_for(void *, unsigned ms) { kca_msleep(ms); }
@@ -178,7 +181,8 @@ void lanefind_decide(ldws_state &st, config_t &cfg) {
         printf("LDWS: enable level %d is not 0..3, warnings stay off\n", level);
         st.bad_enable_logged = level;
     }
-    const double speed = cfg.GpsSpeed;
+    // Speed and fix as the GPS thread left them in the configuration.
+    const double speed = config_get_gps_speed();
     st.speed_ok = speed > lanefind_min_speed(level) ? 1 : 0;
     const int r = lanefind_departure_test(st);
     bool warned_now = false;
@@ -229,7 +233,7 @@ void lanefind_decide(ldws_state &st, config_t &cfg) {
         st.frame_counter = 0;
         st.departing = 1;
         st.warning_side = r;
-        if (cfg.bGpsValid == 1 && st.speed_ok == 1) {
+        if (config_get_gps_valid() == 1 && st.speed_ok == 1) {
             st.io.send(st.io.ctx, MSGQ_ALARM_SOUND, MSG_ALARM_SOUND_PLAY, 0);
             cfg.nLdwsWarning = st.warning_side;
             const unsigned now = st.io.tick_ms(st.io.ctx);

@@ -6,6 +6,8 @@ import re
 import unittest
 
 from board import BoardTest
+from recording import PeerLog
+from test_sound import alarm_clips, wav_frames
 
 CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
 
@@ -20,6 +22,11 @@ def ldws_reads(out):
         if m and m.group(1) != "none":
             found.append({k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())})
     return found
+
+
+def matching(log, pattern):
+    """(wall time, match) of each of the peer's lines that matches."""
+    return [(t, m) for t, m in ((t, re.search(pattern, w)) for t, w in log.events) if m]
 
 
 class LaneFinder(BoardTest):
@@ -63,11 +70,63 @@ class LaneFinder(BoardTest):
         # No fix here: the drive never warns.
         self.assertNotIn("report 7013", out)
 
+    def test_drifting_over_the_lines_at_speed_warns(self):
+        self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
+        self.assertEqual(self.board.ctl("gps", "fix", "37.5", "127.0", "90").returncode, 0)
+        out = self.drive(
+            "--settings", LANE_SETTINGS, "speed:90:20", "wait:2",
+            "ctl:display copies", "ctl:display stats", "wait:3", "ctl:display copies", "ctl:display stats",
+            "ctl:camera scene road drift 12 3", "report:7013:6", "report:7012:8",
+            "ctl:camera scene road drift 0 3", "wait:10",
+            "ctl:camera scene road drift -12 3", "report:7013:6", "report:7012:8",
+            "ctl:camera scene road drift 0 2", "wait:3",
+            # Below level 1's 60 km/h a drift warns no more. (The receiver
+            # sends knots to two places: its "60" reads as 60.005 km/h.)
+            "gps:fix 37.5 127.0 59", "speed:59:20", "ldws", "ctl:camera scene road drift 12 3", "wait:5", "ldws",
+            # Parked the finder rests; driving again it goes on.
+            "park", "wait:1.5", "ldws", "wait:1.5", "ldws", "ctl:camera scene road drift 0 2", "drive", "wait:3",
+            "ldws", "end:201", timeout=200)
+        log = PeerLog(out)
+        drifts = [t for t, _ in matching(log, r"^step ctl:camera scene road drift (12|-12) 3$")]
+        warnings = matching(log, r"^report 7013 (\d+)$")
+        ends = matching(log, r"^report 7012 (\d+)$")
+        self.assertEqual([m.group(1) for _, m in warnings], ["1", "2"], out[-4000:])
+        self.assertEqual([m.group(1) for _, m in ends], ["1", "1"])
+        for drift, (warned, _), (ended, _) in zip(drifts, warnings, ends):
+            self.assertLess(warned - drift, 4.0)
+            self.assertTrue(3.0 <= ended - warned <= 4.5, (warned, ended))
+
+        # The lane copies keep pace with the LCD's pictures.
+        lane = [int(m.group(1)) for _, m in matching(log, r"^ctl display copies: 0 lane ready \d+ cleared (\d+)")]
+        lcd = [int(m.group(1)) for _, m in matching(log, r"^ctl display stats: 0 lcd on \S+ .*?pictures (\d+)")]
+        self.assertEqual((len(lane), len(lcd)), (2, 2), out[-4000:])
+        handed_back, shown = lane[1] - lane[0], lcd[1] - lcd[0]
+        self.assertGreater(shown, 0)
+        self.assertGreaterEqual(handed_back, 0.9 * shown, (lane, lcd))
+
+        # Clip A, once for each warning, in what tracor played (after an idle
+        # stream the first block of a clip may be lost).
+        streams = [l.split()[0] for l in self.board.ctl("sound").stdout.splitlines() if "program=tracor" in l]
+        played = b"".join(wav_frames(self.board.path("sound", n + ".wav"))[2] for n in streams)
+        clip = alarm_clips()["a"][2048:31 * 2048]
+        self.assertEqual(played.count(clip), 2, streams)
+
+        reads = ldws_reads(out)
+        self.assertEqual(len(reads), 5, out[-3000:])
+        slow = out[out.index("step gps:fix 37.5 127.0 59"):out.index("step park")]
+        self.assertNotIn("report 7013", slow)
+        self.assertNotEqual(reads[0]["left_x_bottom"], reads[1]["left_x_bottom"], "still tracking at 59 km/h")
+        self.assertEqual(reads[2], reads[3], "parked: the segment stands still")
+        self.assertNotEqual(reads[3], reads[4], "driving: it moves on")
+
     def test_a_segment_too_small_is_logged_and_the_finder_runs_on(self):
         self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
-        out = self.drive("--ldws-shm-size", "32", "--settings", LANE_SETTINGS, "wait:3", "ldws", "end:201")
+        self.assertEqual(self.board.ctl("gps", "fix", "37.5", "127.0", "90").returncode, 0)
+        out = self.drive("--ldws-shm-size", "32", "--settings", LANE_SETTINGS, "speed:90:20", "wait:2", "ldws",
+                         "ctl:camera scene road drift 12 3", "report:7013:6", "end:201")
         self.assertIn("get_shm", out)
         self.assertIn("VEXA_ResetAxis: (T: 96/B:216/LT:120/RT:290)", out)
+        self.assertIn("report 7013 1", out)
 
 
 class ParkingMotion(BoardTest):

@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from board import Board, VBOARD
+from board import BUILD, Board, VBOARD
+from test_sound import check, mixer
 
 CTEST_TIMEOUT = 150
 FRAME = 1046
@@ -102,12 +103,22 @@ class Venctool(unittest.TestCase):
         cls.pcap = os.path.join(cls.tmp, "avtp.pcap")
         r = cls.board.ctl("ether", "capture", "start", cls.pcap)
         assert r.returncode == 0, r.stdout + r.stderr
+        # A tone before the microphones, whose capture switches are on as
+        # the card was left (the bench sets volumes, boosts and the ADC).
+        assert cls.board.ctl("mic", "tone", "1000").returncode == 0
+        for numid in (59, 66):
+            r = cls.board.run("amixer", "-c", "0", "-q", "cset", "numid=%d" % numid, "1")
+            assert r.returncode == 0, r.stderr
+        reader = cls.board.install(os.path.join(BUILD, "tests", "dqreader"))
 
         def look():
             cls.lcd = cls.shot("lcd")
             cls.fb0 = cls.shot("fb0")
             cls.modules = cls.board.ctl("modules").stdout
             cls.isp = cls.board.ctl("isp", "regs").stdout
+            # a second mapper of the ring follows it for three seconds
+            cls.ring = cls.board.run(reader, "audio", "/nand1/roadlens/ring", "--seconds", "3", timeout=60)
+            cls.mixer = mixer(cls.board)
 
         try:
             # streaming: the video thread is up and about two seconds of
@@ -264,6 +275,22 @@ class Venctool(unittest.TestCase):
         self.assertFalse([1 for y in range(0, H, 4) for x in range(0, W, 4) if px(self.lcd, x, y) == magenta])
         camera = {px(self.lcd, x, y) for y in range(0, H - 50, 8) for x in range(0, W, 8)}
         self.assertGreater(len(camera), 50, "the camera's picture on the LCD")
+
+    def test_5_the_microphone_in_the_encoders_ring(self):
+        self.assertEqual(self.ring.returncode, 0, self.ring.stdout + self.ring.stderr)
+        summary = dict(line.split(" ", 1) for line in
+                       self.board.read("nand1/roadlens/ring/summary.txt").decode().splitlines())
+        audio = {k: float(v) for k, v in summary.items() if k.startswith("audio_")}
+        self.assertEqual(list(audio), ["audio_4096"], summary)
+        # 22050 two-byte samples a second make 10.8 records of 4096 bytes
+        self.assertGreaterEqual(audio["audio_4096"], 25, summary)
+        self.assertGreater(float(summary.get("video", 0)), 0, summary)
+        samples = self.board.path("nand1", "roadlens", "ring", "audio.s16")
+        self.assertAlmostEqual(float(check("freq", samples, 22050)[0]), 1000, delta=2)
+        self.assertGreater(float(check("rms", samples)[0]), -40, "the tone, not silence")
+        # The bench's mixer lines as the card took them: MIC1/MIC2 at their
+        # top (63 asked), switched on, boosted; the ADC at the table's 90.
+        self.assertEqual([self.mixer[n] for n in (55, 56, 57, 62, 63, 64, 67)], [31, 1, 1, 31, 1, 1, 90])
 
 
 class VenctoolWithoutIsp(unittest.TestCase):

@@ -15,6 +15,12 @@
 //     on. Every record is checked; each reader's H.264 goes to
 //     OUTDIR/r<id>_ch<N>.h264, the findings to OUTDIR/summary.txt.
 //
+//   dqreader audio OUTDIR [--seconds S]
+//     beside another program that runs the encoder (the bench's venctool):
+//     follows the ring's table from the newest entry for S seconds and
+//     writes every audio record's samples to OUTDIR/audio.s16; the summary
+//     counts the records by payload size (audio_BYTES) and the video ones.
+//
 //   dqreader feed OUTDIR [--seconds S] [--fps F,R]
 //     forwards reader 0's pictures into the stream copy (shared memory
 //     1234, made by tracor) with data_queue_rtsp_push, as the normal
@@ -282,7 +288,7 @@ bool parse(int argc, char **argv, Args *a) {
         } else if (s == "--stall") a->stall = true;
         else return false;
     }
-    return a->mode == "check" || a->mode == "feed";
+    return a->mode == "check" || a->mode == "feed" || a->mode == "audio";
 }
 
 // The recorder's configuration as tracor has it after the start handshake
@@ -523,15 +529,61 @@ int feed(const Args &a) {
 
 }  // namespace
 
+// Every record pushed from now on, in push order, read where the table
+// says; the encoder is far from lapping a record within the 10 ms between
+// looks.
+int audio(const Args &a, const kc_queue *ring) {
+    std::map<std::string, double> sum;
+    FILE *pcm = fopen((a.out + "/audio.s16").c_str(), "wb");
+    if (!pcm) error("cannot write audio.s16");
+    uint32_t at = ring_load(ring->push_id);
+    const auto end = clk::now() + std::chrono::seconds(a.seconds);
+    while (clk::now() < end) {
+        const uint32_t push = ring_load(ring->push_id);
+        if (push >= KC_QUEUE_ENTRIES) {
+            error("push id " + std::to_string(push) + " outside the table");
+            break;
+        }
+        for (; at != push; at = ring_next_id(at)) {
+            const kc_queue_unit &e = ring->queue_table[at];
+            const uint32_t off = ring_load(e.data_offset), size = ring_load(e.data_size);
+            if (size < KC_FSH_SIZE || off > KC_QUEUE_BUFFER_SIZE - size) {
+                error("entry " + std::to_string(at) + " lies outside the data area");
+                continue;
+            }
+            kc_fsh_t h;
+            memcpy(&h, ring->buffer + off, sizeof h);
+            if (h.startcode != KC_FSH_STARTCODE || h.version != KC_FSH_VERSION) {
+                error("entry " + std::to_string(at) + ": start code/version");
+                continue;
+            }
+            if (!h.a_length) {
+                sum["video"] += 1;
+                continue;
+            }
+            if (size != uint32_t(KC_FSH_SIZE) + h.a_length || h.fshlength != uint32_t(KC_FSH_SIZE) + h.a_length) {
+                error("audio entry " + std::to_string(at) + ": lengths disagree with the table");
+                continue;
+            }
+            sum["audio_" + std::to_string(h.a_length)] += 1;
+            if (pcm) fwrite(ring->buffer + off + KC_FSH_SIZE, 1, h.a_length, pcm);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pcm) fclose(pcm);
+    write_summary(a, sum);
+    return g_errors.empty() ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Args a;
     if (!parse(argc, argv, &a)) {
-        fprintf(stderr, "usage: dqreader check|feed OUTDIR [--seconds S] [--fps F,R] [--stall]\n");
+        fprintf(stderr, "usage: dqreader check|feed|audio OUTDIR [--seconds S] [--fps F,R] [--stall]\n");
         return 2;
     }
     mkdir(a.out.c_str(), 0755);
-    configure(a);
+    if (a.mode != "audio") configure(a);
     if (!hal_encoder_open()) {
         error("no encoder device");
         write_summary(a, {});
@@ -541,6 +593,11 @@ int main(int argc, char **argv) {
     // The ring as the encoder writes it, watched beside the data queue.
     auto *ring = static_cast<const kc_queue *>(hal_encoder_mmap(fd, kDataQueueMapSize));
     g_ring = ring;
+    if (ring && a.mode == "audio") {
+        int rc = audio(a, ring);
+        fflush(stdout);
+        _exit(rc);
+    }
     if (!ring || !data_queue_init(0, fd, 5)) {
         error("cannot map the ring");
         write_summary(a, {});

@@ -90,6 +90,18 @@ int64_t mono_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Per copy (lane, motion 0, motion 1): ready answers of 1, clears.
+std::atomic<uint64_t> g_copies[3][2];
+
+std::string copy_counts() {
+    static const char *const kNames[3] = {"lane", "motion0", "motion1"};
+    std::string out;
+    for (int c = 0; c < 3; ++c)
+        out += std::string(c ? " " : "") + kNames[c] + " ready " + std::to_string(g_copies[c][0].load()) +
+               " cleared " + std::to_string(g_copies[c][1].load());
+    return out + "\n";
+}
+
 void count_request(const char *dev, unsigned cmd) {
     std::lock_guard<std::mutex> g(st().m);
     st().requests[dev][cmd]++;
@@ -430,6 +442,7 @@ public:
     const char *name() const override { return "display"; }
 
     void start() override {
+        for (auto &c : g_copies) c[0] = c[1] = 0;  // counted from the board's start
         const Region *video = region("fb_video");
         {
             std::lock_guard<std::mutex> g(st().m);
@@ -491,12 +504,17 @@ public:
             r->out = display_stats();
             return true;
         }
+        if (a.size() == 2 && a[0] == "display" && a[1] == "copies") {
+            r->out = copy_counts();
+            return true;
+        }
         return false;
     }
 
     std::string help() const override {
         return "screenshot [lcd|tv] FILE.png    the LCD as the driver sees it, or the composite output\n"
-               "display stats                   syncs, mixer updates and driver requests\n";
+               "display stats                   syncs, mixer updates and driver requests\n"
+               "display copies                  the recorder's copies: ready answers and clears\n";
     }
 };
 
@@ -532,6 +550,10 @@ bool display_image(bool composite, RgbImage *out) {
 using board::st;
 
 extern "C" {
+
+void board_copy_counted(unsigned int copy, int cleared) {
+    if (copy < 3) board::g_copies[copy][cleared ? 1 : 0]++;
+}
 
 void VIOC_RDMA_SetImageBase(unsigned int rdma, unsigned int base0, unsigned int base1, unsigned int base2) {
     if (rdma >= VIOC_RDMA_CHANNELS) return;

@@ -91,6 +91,12 @@ int tccxxx_grp_open(struct inode *inode, struct file *filp);
 long tccxxx_grp_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 int tccxxx_grp_release(struct inode *inode, struct file *filp);
 
+/* ---- the recorder's picture copies -------------------------------------------- */
+/* The display-mux module reports each ready request of a copy it answered
+ * with 1 and each clear: copy 0 the lane copy, 1 and 2 the motion copies of
+ * channels 0 and 1. The board only counts them (`display copies`). */
+void board_copy_counted(unsigned int copy, int cleared);
+
 #ifdef __cplusplus
 }
 #endif

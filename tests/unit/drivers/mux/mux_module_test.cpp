@@ -4,6 +4,7 @@
 // user interface's refresh, the copies for the recorder, decoded pictures,
 // the pacing and a clean unload.
 #include <memory>
+#include <sstream>
 
 #include "mux_fixture.h"
 
@@ -332,6 +333,26 @@ TEST_F(MuxDrv, CopiesForTheLaneFinderAndTheMotionDetectionWaitForTheirReaders) {
     EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE0), 1u);
     EXPECT_EQ(b0[30 * 160 + 40], kYellow.y);
     EXPECT_EQ(b0[180 * 400 + 300], kGray.y);  // the lane image behind motion image 0 stays
+
+    // The board counts, per copy, the ready answers of 1 and the clears.
+    auto copies = [] {
+        board::CtlResult r;
+        EXPECT_TRUE(board::ctl({"display", "copies"}, &r));
+        std::vector<int> n;
+        std::istringstream in(r.out);
+        for (std::string w; in >> w;)
+            if (isdigit(static_cast<unsigned char>(w[0]))) n.push_back(std::stoi(w));
+        EXPECT_EQ(n.size(), 6u) << r.out;
+        n.resize(6);
+        return n;  // lane ready, cleared, motion0 ready, cleared, motion1 ready, cleared
+    };
+    const std::vector<int> before = copies();
+    EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE0), 1u);
+    mux_->ioctl(IOCTL_CLR_MUX_MOTION_IMAGE1);
+    EXPECT_EQ(mux_->get(IOCTL_GET_MUX_MOTION_IMAGE1), 0u);  // an answer of 0 is not counted
+    std::vector<int> want = before;
+    want[2] += 1, want[5] += 1;
+    EXPECT_EQ(copies(), want);
 }
 
 // A held picture is not copied again: with only the rear camera shown, or

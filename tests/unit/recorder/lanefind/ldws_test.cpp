@@ -46,7 +46,8 @@ struct ldws : ::testing::Test {
     std::unique_ptr<lanefind_work> work = std::make_unique<lanefind_work>();
     ldws_state st;
     fake_io fake;
-    config_t cfg;
+    // The decision reads speed and fix from the process-wide record.
+    config_t &cfg = *config_get();
 
     void SetUp() override {
         fake = fake_io{};
@@ -329,7 +330,8 @@ TEST(ldws_thread, publishes_into_the_segment_and_pauses) {
     ldws_state st;
     st.shm = seg;
     ldws_init(st, work.get(), io);
-    config_t cfg;
+    // The decision reads speed and fix from the process-wide record.
+    config_t &cfg = *config_get();
     std::memset(&cfg, 0, sizeof cfg);
     cfg.nLdwsEnable = 1, cfg.nLdwsTopLine = 96, cfg.nLdwsBottomLine = 216;
     cfg.nLdwsLeftTire = 120, cfg.nLdwsRightTire = 290;

@@ -281,3 +281,24 @@ TEST_F(MainMenu, EachThemeHasItsDialogAndOnlyTheDefaultPicturesAreReleased) {
     }
     silverTheme = 0;
 }
+
+TEST_F(MainMenu, ADialogWithoutAButtonFailsItsInitAtThatButton) {
+    // "sound" missing: the buttons after it in code order are not bound.
+    std::string xml = camtest::readFile(dir / "share/script/menu_main.xml");
+    size_t at = xml.find("<button name=\"sound\"");
+    ASSERT_NE(std::string::npos, at);
+    xml.erase(at, xml.find("/>", at) + 2 - at);
+    camtest::writeFile(dir / "share/script/menu_main.xml", xml);
+    testing::internal::CaptureStderr();
+    menu->show(true);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("MenuMainCtrl init() Error"));
+    ASSERT_TRUE(menu->isOpen());
+    testing::internal::CaptureStderr();
+    tap(400, 285);  // info, after the missing one: nothing
+    tap(140, 135);  // camera, before it: its page
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, err.find("MenuInfoCtrl is not built yet"));
+    EXPECT_NE(std::string::npos, err.find("MenuCamCtrl is not built yet"));
+    EXPECT_FALSE(menu->isClickPending());
+    menu->show(false);
+}

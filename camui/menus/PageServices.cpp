@@ -1,11 +1,11 @@
 #include "PageServices.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
+#include "SettingsPage.h"
 #include "core/CamLog.h"
+#include "core/PopupCtrl.h"
 
 namespace {
 
@@ -19,21 +19,34 @@ std::function<bool()> g_running, g_changing;
 
 }  // namespace
 
-int PagePopups::popup_save_check(int, bool) {
+int PagePopups::popup_save_check(int seconds, bool wait) {
+    if (popupCtrl) return popupCtrl->popup_save_check(seconds, wait) ? 1 : 0;
     CAMLOG("PopupCtrl", "Popup Error");
     return 0;
 }
-void PagePopups::showloadingWindow(int) { CAMLOG("PopupCtrl", "Popup Error"); }
-void PagePopups::hidePopup() {}
-int PagePopups::isPopupPending() {
-    usleep(10 * 1000);
-    return 0;
+void PagePopups::showloadingWindow(int seconds) {
+    if (popupCtrl)
+        popupCtrl->showloadingWindow(seconds);
+    else
+        CAMLOG("PopupCtrl", "Popup Error");
 }
-int PagePopups::getPopupYes() { return 0; }
-void PagePopups::popup_keep_full(int) { CAMLOG("PopupCtrl", "Popup Error"); }
-void PagePopups::popup_keep_replace(int) { CAMLOG("PopupCtrl", "Popup Error"); }
-void PagePopups::popup_keep_empty(int) { CAMLOG("PopupCtrl", "Popup Error"); }
-void PagePopups::popup_keep(int) { CAMLOG("PopupCtrl", "Popup Error"); }
+void PagePopups::hidePopup() {
+    if (popupCtrl) popupCtrl->showWindow(false);
+}
+int PagePopups::isPopupPending() { return popupCtrl && popupCtrl->isPopupPending() ? 1 : 0; }
+int PagePopups::getPopupYes() { return popupCtrl && popupCtrl->getPopupYes() ? 1 : 0; }
+void PagePopups::popup_keep_full(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_keep_full(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
+void PagePopups::popup_keep_replace(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_keep_replace(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
+void PagePopups::popup_keep_empty(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_keep_empty(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
+void PagePopups::popup_keep(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_keep(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
 
 PagePopups &pagePopups() {
     PagePopups *p = g_popups.load();
@@ -42,10 +55,12 @@ PagePopups &pagePopups() {
 
 void setPagePopups(PagePopups *p) { g_popups = p; }
 
-bool waitPopupClosed(int polls) {
-    for (int i = 0; i < polls; ++i)
-        if (!pagePopups().isPopupPending()) return true;
-    return false;
+bool waitPopupClosed(int maxMs) {
+    for (int waited = 0; pagePopups().isPopupPending(); waited += 10) {
+        if (waited >= maxMs) return false;
+        pageSleepMs(10);
+    }
+    return true;
 }
 
 void setPlayerRunning(bool on) {

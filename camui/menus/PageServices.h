@@ -2,9 +2,10 @@
 // manager and the mode controller, reached through one place so the pages
 // do not depend on how those are built.
 //
-// Popups: one object. The default answers as a popup manager whose
-// dialogs cannot be loaded: "Popup Error" logged, nothing shown, nothing
-// pending, no "yes".
+// Popups: one object; the default hands everything to the popup manager
+// (`popupCtrl`) and, while there is none, answers as one whose dialogs
+// cannot be loaded: "Popup Error" logged, nothing shown, nothing pending,
+// no "yes".
 //
 // Every show function takes the display time in seconds first.
 //
@@ -24,8 +25,7 @@ public:
     virtual void showloadingWindow(int seconds);
     // Hides the current popup and waits until none is pending.
     virtual void hidePopup();
-    // Sleeps 10 ms, then 1 while the current popup is neither answered
-    // nor closed.
+    // 1 while the current popup is neither answered nor closed.
     virtual int isPopupPending();
     // 1 when the last popup was answered "popup_yes".
     virtual int getPopupYes();
@@ -42,9 +42,9 @@ PagePopups &pagePopups();
 // Puts `p` in place (null: the default); the caller keeps it alive.
 void setPagePopups(PagePopups *p);
 
-// Waits, bounded, until no popup is pending (at most `polls` polls of
-// isPopupPending, 10 ms each); true when none is.
-bool waitPopupClosed(int polls = 6000);
+// Waits, bounded, until no popup is pending (a poll every 10 ms, at most
+// `maxMs`); true when none is.
+bool waitPopupClosed(int maxMs = 20000);
 
 // The mode controller's player flag (mode changes wait while it is set)
 // and whether it handles a mode event now. Until hooks are set, a flag of

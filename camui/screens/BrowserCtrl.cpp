@@ -471,7 +471,10 @@ void BrowserCtrl::onPlayNextOrPrevFile(bool next) {
             CAMLOG(ctrlName.c_str(), "Next End");
             playerCtrl->quitPlayer();
             setPlayerRunning(false);
-            for (int i = 0; i < 200 && pagePopups().isPopupPending(); ++i) lcdRefresh();
+            for (int i = 0; i < 200 && pagePopups().isPopupPending(); ++i) {
+                lcdRefresh();
+                pageSleepMs(10);
+            }
             startDisplayTimeOut();
             return;
         }
@@ -487,7 +490,10 @@ void BrowserCtrl::onPlayNextOrPrevFile(bool next) {
     if (path.empty() || access(path.c_str(), F_OK) != 0) {
         if (next) {
             pagePopups().showloadingWindow(1);
-            for (int i = 0; i < 200 && pagePopups().isPopupPending(); ++i) lcdRefresh();
+            for (int i = 0; i < 200 && pagePopups().isPopupPending(); ++i) {
+                lcdRefresh();
+                pageSleepMs(10);
+            }
         }
         CAMLOG(ctrlName.c_str(), "Not Exist File");
         playerCtrl->quitPlayer();

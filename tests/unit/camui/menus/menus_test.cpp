@@ -7,6 +7,7 @@
 
 #include "core/SysCtrl.h"
 #include "guikit/mmsevent.h"
+#include "guikit/mmsimagemanager.h"
 #include "guikit/mmswidget.h"
 #include "menus/MenuMainCtrl.h"
 #include "page_fixture.h"
@@ -257,4 +258,47 @@ TEST_F(MainMenu, LiveWaitsForTheStageOrAtMostFiveThousandPolls) {
         EXPECT_FALSE(menu->browser()->isOpen());
         menu->show(false);
     }
+}
+
+TEST_F(MainMenu, EachThemeHasItsDialogAndOnlyTheDefaultPicturesAreReleased) {
+    MMSImageManager *cache = mainWindow->getImageManager();
+    struct {
+        int silver;
+        const char *picture;
+        int refsAfterClose;  // the silver pictures are not the page's to release
+    } table[] = {{0, "share/images/menu_main/btn_setting_camera_normal.png", 0},
+                 {1, "share/silver_images/menu_main/btn_setting_camera_normal.png", 2}};
+    for (const auto &t : table) {
+        SCOPED_TRACE(t.silver);
+        silverTheme = t.silver;
+        int before = cache->getReferences(t.picture);
+        menu->show(true);
+        ASSERT_TRUE(menu->isOpen());
+        EXPECT_EQ(t.picture, menu->window()->findWidget("camera")->getBgImage(MMSWIDGETIMAGE_NORMAL));
+        EXPECT_EQ(before + 2, cache->getReferences(t.picture));  // normal and selected
+        menu->show(false);
+        EXPECT_EQ(t.refsAfterClose ? before + t.refsAfterClose : 0, cache->getReferences(t.picture));
+    }
+    silverTheme = 0;
+}
+
+TEST_F(MainMenu, ADialogWithoutAButtonFailsItsInitAtThatButton) {
+    // "sound" missing: the buttons after it in code order are not bound.
+    std::string xml = camtest::readFile(dir / "share/script/menu_main.xml");
+    size_t at = xml.find("<button name=\"sound\"");
+    ASSERT_NE(std::string::npos, at);
+    xml.erase(at, xml.find("/>", at) + 2 - at);
+    camtest::writeFile(dir / "share/script/menu_main.xml", xml);
+    testing::internal::CaptureStderr();
+    menu->show(true);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("MenuMainCtrl init() Error"));
+    ASSERT_TRUE(menu->isOpen());
+    testing::internal::CaptureStderr();
+    tap(400, 285);  // info, after the missing one: nothing
+    tap(140, 135);  // camera, before it: its page
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, err.find("MenuInfoCtrl is not built yet"));
+    EXPECT_NE(std::string::npos, err.find("MenuCamCtrl is not built yet"));
+    EXPECT_FALSE(menu->isClickPending());
+    menu->show(false);
 }

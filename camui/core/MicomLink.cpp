@@ -145,8 +145,8 @@ int openMicomPort(const char *path, struct termios *saved, speed_t speed) {
     return fd;
 }
 
-MicomLink::MicomLink(Parser parser, std::string path, bool detach)
-    : MMSThread("MicomLink", 0, detach), parser_(std::move(parser)), path_(std::move(path)) {}
+MicomLink::MicomLink(Parser parser, std::string path, bool detach, MicomTiming timing)
+    : MMSThread("MicomLink", 0, detach), parser_(std::move(parser)), path_(std::move(path)), timing_(timing) {}
 
 MicomLink::~MicomLink() {
     int fd = fd_.exchange(-1);
@@ -215,7 +215,7 @@ void MicomLink::threadMain() {
             break;
         }
         if (stop_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(timing_.openRetryMs));
     }
     const int fd = fd_;
     M3Receiver rx;
@@ -223,7 +223,7 @@ void MicomLink::threadMain() {
     auto lastPoll = now();
     // One budget for every wait: select takes off what it waited, so once it
     // is spent a wait only looks for input that is already there.
-    struct timeval budget = {5, 0};
+    struct timeval budget = {timing_.budgetMs / 1000, (timing_.budgetMs % 1000) * 1000};
     int timeouts = 0;
 
     while (!stop_) {
@@ -265,7 +265,8 @@ void MicomLink::threadMain() {
         failures_ = rx.searchFailures();
         if (!pace) continue;
         auto since = now() - lastPoll;
-        if (since < std::chrono::milliseconds(1000)) std::this_thread::sleep_for(std::chrono::milliseconds(1000) - since);
+        const auto period = std::chrono::milliseconds(timing_.pollPeriodMs);
+        if (since < period) std::this_thread::sleep_for(period - since);
         sendM3(M3_CMD_POLL, 0);
         lastPoll = now();
     }

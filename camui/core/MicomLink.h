@@ -82,13 +82,21 @@ private:
 // control, VMIN 1, VTIME 0. The descriptor, or -1.
 int openMicomPort(const char *path, struct termios *saved, speed_t speed);
 
+// The link's times: the wait budget of the whole run, the poll period and
+// the retry of an open that failed.
+struct MicomTiming {
+    int budgetMs = 5000;
+    int pollPeriodMs = 1000;
+    int openRetryMs = 500;
+};
+
 class MicomLink : public MMSThread {
 public:
     // The frame parser: 1 when the cycle paces and polls as usual, 0 when
     // it must not.
     using Parser = std::function<int(const uint8_t *frame)>;
 
-    explicit MicomLink(Parser parser, std::string path = kMicomPort, bool detach = true);
+    explicit MicomLink(Parser parser, std::string path = kMicomPort, bool detach = true, MicomTiming timing = {});
     ~MicomLink() override;
 
     // Opens the port (every 500 ms until it opens), arms the micom's
@@ -119,6 +127,7 @@ private:
 
     Parser parser_;
     std::string path_;
+    MicomTiming timing_;
     std::atomic<int> fd_{-1};
     std::mutex sendMutex_;
     std::atomic<bool> stop_{false};

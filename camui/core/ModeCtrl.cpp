@@ -192,6 +192,7 @@ void ModeCtrl::onQueuingCallback(int event) {
     accChangePending = 0;
     mainMenuClosing = 0;
     CAMLOG(ctrlName.c_str(), "========> END");
+    ++done_;
 }
 
 void ModeCtrl::stopForMenu() {

@@ -75,6 +75,8 @@ public:
     sigc::signal<void(bool)> modeChangeSignal;
 
     QueueingRecordThread &queue() { return thread_; }
+    // Events handled to their end since the start.
+    long eventsDone() const { return done_; }
     // How long a return to the live view waits for it to show (ms).
     static constexpr int kLiveShownWaitMs = 5000;
 
@@ -96,6 +98,7 @@ private:
     std::atomic<bool> modeConfirmPending_{false};
     std::atomic<int> currentEvent_{0};
     std::atomic<bool> playerRunning_{false};
+    std::atomic<long> done_{0};
     QueueingRecordThread thread_;
 };
 

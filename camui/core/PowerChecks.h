@@ -62,7 +62,9 @@ public:
 
 private:
     int count_ = 0;
-    bool above_[2] = {false, false};
+    // Before any sample the supply counts as good: with a debug threshold
+    // of 1 a history of "below" would cut a healthy supply at once.
+    bool above_[2] = {true, true};
     int index_ = 0;
 };
 

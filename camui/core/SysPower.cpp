@@ -245,6 +245,9 @@ void SysCtrl::waitSoundIdle() {
 }
 
 void SysCtrl::jackTimeOut() {
+    // Without a supply the run ends in a power-off: a reset would boot the
+    // board into the same DC loss again.
+    btnPowerOff_ = true;
     popupShownMs_ = nowMs();
     CAMLOG(ctrlName.c_str(), "jackTimeOut: Run Power Down Sequence Start");
     if (systemMsgQ) systemMsgQ->sendQOnChange(0, alphaBlendLast);

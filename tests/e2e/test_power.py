@@ -215,6 +215,17 @@ class PowerOff(Run):
         car.micom("voltage", "11500")
         self.assertPoweredOff(car, "LPSOF")
 
+    def test_parking_time_runs_out(self):
+        car = self.run_car(sysenv={"parkingTime": 0})
+        if car.board.ctl("timers", "advance", "0").returncode != 0:
+            self.skipTest("this board cannot move its timers on")
+        car.micom("acc", "off")
+        self.assertTrue(wait_for(lambda: "PARKING TIMER RUN: 21600000" in car.b.console(), 15), car.b.console()[-2000:])
+        self.assertTrue(wait_for(lambda: "[MODE] ENTER-PARK" in car.syslog(), 15), car.syslog())
+        self.assertEqual(0, car.board.ctl("timers", "advance", "21600").returncode)
+        self.assertPoweredOff(car, "TSOF")
+        self.assertIn("Parking TimeOut", car.b.console())
+
     def test_heat(self):
         car = self.run_car()
         car.micom("temp", "100")

@@ -24,6 +24,7 @@ std::atomic<int> leavingParking{1};
 std::atomic<int> highTempState{0};
 std::atomic<double> supplyVoltage{0.0};
 std::atomic<double> rawSupplyVoltage{0.0};
+std::atomic<int> voltageOutOfRange{0};
 std::atomic<double> temperature{0.0};
 std::atomic<double> micomTemperature{0.0};
 

@@ -52,10 +52,11 @@ extern std::atomic<int> accState;          // 1 while ACC is on (micom status)
 extern std::atomic<int> accChangePending;  // an accepted ACC change not yet handled
 extern std::atomic<int> jackLost;          // the DC supply went away
 extern std::atomic<int> battery24V;        // last supply above 19.0 V
-extern std::atomic<int> leavingParking;    // ACC came on after parking
+extern std::atomic<int> leavingParking;    // the driving flag: 1 after ACC on was accepted, 0 after ACC off
 extern std::atomic<int> highTempState;     // display off for heat
 extern std::atomic<double> supplyVoltage;
 extern std::atomic<double> rawSupplyVoltage;
+extern std::atomic<int> voltageOutOfRange;  // the reading was outside 10.1..30.0 V
 extern std::atomic<double> temperature;
 extern std::atomic<double> micomTemperature;
 
@@ -70,7 +71,7 @@ extern std::atomic<int> liveShown;            // the live screen is shown
 extern std::atomic<int> displayTimeOutStage;  // the live screen's display time-out stage
 extern std::atomic<int> menuOpening;          // the settings menu takes the screen
 extern std::atomic<int> menuPageOpening;
-extern std::atomic<int> mainMenuClosing;      // the main menu hands the screen back
+extern std::atomic<int> mainMenuClosing;      // the main menu hands the screen back (its taps are ignored)
 extern std::atomic<int> frameRateChanged;     // a frame rate changed on the camera page
 extern std::atomic<int> backlightOn;
 extern std::atomic<int> silverTheme;          // TinyStorage theme 4, set once at start

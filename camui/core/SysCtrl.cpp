@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,14 +16,19 @@
 #include "Globals.h"
 #include "KeyFiles.h"
 #include "LoggerCtrl.h"
+#include "MicomLink.h"
+#include "ModeCtrl.h"
 #include "NandRecords.h"
 #include "PopupCtrl.h"
+#include "SensorTuning.h"
+#include "Supervision.h"
 #include "SysFunc.h"
 #include "SysInfo.h"
 #include "SystemMsgQ.h"
 #include "guikit/mmscommand.h"
 #include "guikit/mmsdialogmanager.h"
 #include "guikit/mmsevent.h"
+#include "guikit/mmstimer.h"
 #include "screens/LiveCtrl.h"
 
 namespace {
@@ -129,6 +135,12 @@ void dispatchInputEvent(const MMSEvent &ev) {
     } else if (h == "VEXAINPUTEVENT.SHUTDOWN") {
         for (BaseCtrl *c : ctrlListSnapshot())
             if (c->shutDownEvent == REG_SHUTDOWN_EVENT) c->runShutDownEvent();
+    } else if (h == "VEXAINPUTEVENT.PARKSHUTDOWN") {
+        if (loggerCtrl) loggerCtrl->writeLog("POWER", "NPSOF\r\n");
+        if (sysCtrl) {
+            sysCtrl->setPowerOffReason();
+            sysCtrl->requestShutDown(3);
+        }
     }
 }
 
@@ -140,11 +152,17 @@ SysCtrl::SysCtrl() {
     recordEvent = REG_RECORD_EVENT;
     shutDownEvent = REG_SHUTDOWN_EVENT;
 
-    loggerCtrl = new LoggerCtrl();
     // GPS power only with a receiver; the rear camera powered, its lamp off.
     setGpsEnable(isGpsDetected());
     setRearCameraEnable(1);
     setRearLedMode(0);
+    loggerCtrl = new LoggerCtrl();
+
+    parkingTimer_ = std::make_unique<MMSTimer>(false);
+    parkingTimer_->timeOut.connect(sigc::mem_fun(*this, &SysCtrl::batteryCutTimeTimeOut));
+    dcLossTimer_ = std::make_unique<MMSTimer>(true);
+    dcLossTimer_->timeOut.connect(sigc::mem_fun(*this, &SysCtrl::jackTimeOut));
+
     overlay_ = static_cast<overlay_shm_t *>(get_shm(OVERLAY_SHM_KEY, sizeof(overlay_shm_t)));
     AudioPlayCtrl *player = AudioPlayCtrl::getInstance();
     player->start();
@@ -155,9 +173,20 @@ SysCtrl::SysCtrl() {
     new PopupCtrl(popupDialogManager, mainWindow);
     popupCtrl->backlightSignal.connect(sigc::ptr_fun(&onPopupBacklight));
 
+    dateFloor();
     if (!loadDialog()) CAMLOG(ctrlName.c_str(), "%s loadDialog() Error", ctrlName.c_str());
     if (!init()) CAMLOG(ctrlName.c_str(), "%s init() Error", ctrlName.c_str());
+
     shutdownStarted_ = false;
+    statusTimer_ = std::make_unique<MMSTimer>(true);
+    statusTimer_->timeOut.connect(sigc::mem_fun(*this, &SysCtrl::runStatusChecks));
+    micom_ = std::make_unique<MicomLink>([this](const uint8_t *f) { return m3PackParsing(f); });
+    fatalResetSend = [] {
+        if (sysCtrl && sysCtrl->micom()) sysCtrl->micom()->resetFromSignal();
+    };
+    micom_->start();
+    if (!spinUntil([this] { return micom_->isRunning(); }, 5000))
+        CAMLOG(ctrlName.c_str(), "the micom thread did not start");
 
     loadTinyStorage();
     tinyStorageToLanguage();
@@ -238,8 +267,9 @@ void SysCtrl::dumpBootStorage() {
 }
 
 void SysCtrl::initialize(bool frontCameraOk) {
-    (void)frontCameraOk;  // gates the reboot-cycle test timer of debug.xml
     startTimeBookkeeping();
+    CAMLOG(ctrlName.c_str(), "card checks at start: not built yet");
+    CAMLOG(ctrlName.c_str(), "card driver start notice: not built yet");
 
     loggerCtrl->start();
     if (!spinUntil([] { return loggerCtrl->isLogging() || loggerCtrl->isQuit(); }, 5000))
@@ -249,28 +279,44 @@ void SysCtrl::initialize(bool frontCameraOk) {
     if (!loadSysInfo()) resetTinyStorage();
 
     SysInfo *s = getGlobalSysInfo();
+    setTouchEnable(true);
+    setSpeakerVolume(s->speakerVolume);
+    AudioPlayCtrl::getInstance()->setVolumeLevel(s->speakerVolume);
+    playVoice("sound/000.pcm");
+    naviDetected = isNaviDetected() ? 1 : 0;
+    setMicMute(s->micMute);
+
     CAMLOG(ctrlName.c_str(), "version: %d.%02d", s->versionMajor, s->versionMinor);
     s->versionMajor = kVersionMajor;
     s->versionMinor = kVersionMinor;
     writeSysInfo(kSysEnvFile, s);
 
-    setTouchEnable(true);
-    setSpeakerVolume(s->speakerVolume);
-    AudioPlayCtrl::getInstance()->setVolumeLevel(s->speakerVolume);
-    playVoice("sound/000.pcm");
-    setMicMute(s->micMute);
-
     loadDebugConfig();
-
+    const DebugConfig &d = debugConfig();
     if (s->lcdOffTime == 3) lcdOffFlag = 1;
 
-    ldwsShm_ = get_shm(LDWS_SHM_KEY, LDWS_SHM_SIZE);
-
-    if (!debugConfig().resetTouch && s->touchCalibrated == 1) {
+    if (!d.resetTouch && s->touchCalibrated == 1) {
         TouchOff off;
         setTouchCalibration(s->touchCoef);
         setTouchCalibrationEnable(true);
     }
+
+    ldwsShm_ = get_shm(LDWS_SHM_KEY, LDWS_SHM_SIZE);
+
+    if (d.debugChangeMode) {
+        changeModeTimer_ = std::make_unique<MMSTimer>(false);
+        changeModeTimer_->timeOut.connect(sigc::mem_fun(*this, &SysCtrl::changeModeTimeOut));
+        changeModeTimer_->start(static_cast<unsigned>(std::max(1, d.debugChangeModeTime)) * 1000u);
+    }
+    if (d.debugChangeRec && frontCameraOk) {
+        // A reboot cycle for tests: the shutdown ends in a reset.
+        changeRecTimer_ = std::make_unique<MMSTimer>(false);
+        changeRecTimer_->timeOut.connect([this] { requestShutDown(3); });
+        changeRecTimer_->start(static_cast<unsigned>(std::max(1, d.debugChangeRecTime)) * 1000u);
+    }
+    if (!d.debugWatchDog) sysCommand("/bin/echo 1 > /sys/devices/platform/vexa-gpio/m3watchdog");
+    if (mmc_mounted_and_check_readonly()) CAMLOG(ctrlName.c_str(), "read-only card check: not built yet");
+    CAMLOG(ctrlName.c_str(), "report reader: not built yet");
 }
 
 int SysCtrl::setRecorderSystemCfg() {
@@ -285,7 +331,10 @@ int SysCtrl::setRecorderSystemCfg() {
         CAMLOG(ctrlName.c_str(), "%s", cmd);
         sysCommand(cmd);
     }
-    setRearCameraMirror(getGlobalSysInfo()->rLocation);
+    const SysInfo *sys = getGlobalSysInfo();
+    setRearCameraMirror(sys->rLocation);
+    if (access(sensorPaths().frontFile.c_str(), F_OK) != 0) set_hm1375(sys->fSharp, sys->fShade, sys->fBright);
+    initRearCamera(sys->rBright, sys->rShade, sys->rSharp);
     rearCameraPresent_ = isRearCameraPresent();
 
     pid_t pid = MMSCommand::execute("./bin/tracor");
@@ -331,6 +380,20 @@ void SysCtrl::runRecordEvent(const std::string &status, const std::string &) {
         sysCommand(cmd);  // wake the rear camera chip
     } else if (status == "crash") {
         loggerCtrl->writeLog("EVENT", "CRASH\r\n");
+    } else if (status == "readonly") {
+        CAMLOG(ctrlName.c_str(), "card damage question: not built yet");
+    } else if (status == "accnotequal") {
+        const SysInfo *s = getGlobalSysInfo();
+        if (s->cutVoltage == 4) {
+            accState = 1;
+        } else if (s->noParking == 1) {
+            loggerCtrl->writeLog("POWER", "NPSOF\r\n");
+            btnPowerOff_ = true;
+            requestShutDown(0);
+        } else {
+            if (modeCtrl) modeCtrl->pushModeEvent(MODE_ACCNOTEQUAL);
+            chkBatteryTimerStart();
+        }
     } else if (status == "ready") {
         const SysInfo *s = getGlobalSysInfo();
         rearRecording = rearCameraPresent_ && (s->parkRearRec || accState == 1) ? 1 : 0;
@@ -339,24 +402,6 @@ void SysCtrl::runRecordEvent(const std::string &status, const std::string &) {
         loggerCtrl->writeLog("MODE", "ENTER-DRIVE\r\n");
     } else if (status == "parking") {
         loggerCtrl->writeLog("MODE", "ENTER-PARK\r\n");
-    }
-}
-
-void SysCtrl::runShutDownEvent() {
-    // Where the power-off sequence goes: the unit stays here until the power
-    // is cut. Later events are not dispatched any more (this keeps the
-    // event mutex when it runs on the dispatcher).
-    shutdownStarted_ = true;
-    CAMLOG(ctrlName.c_str(), "runShutDownEvent");
-    for (;;) pause();
-}
-
-void SysCtrl::requestDirectReboot() {
-    // A shutdown already under way normally powers the unit off first.
-    if (shutdownStarted_.exchange(true)) sleep(10);
-    CAMLOG(ctrlName.c_str(), "requestDirectReboot");
-    for (;;) {
-        sysCommand("/sbin/reboot");
-        sleep(1);
+        if (getGlobalSysInfo()->parkingTime == 4) stopParkingTimer();
     }
 }

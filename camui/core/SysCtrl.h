@@ -8,10 +8,19 @@
 //   requestDirectReboot run on main's thread, in that order;
 // - onInputEvent (the dispatcher) and the handlers it calls run on the
 //   kit's event thread, one event at a time under the event mutex;
-// - runShutDownEvent, once entered, never returns and keeps that mutex.
+// - runShutDownEvent, once entered, never returns and keeps that mutex;
+// - the micom thread (MicomLink) runs the frame parser m3PackParsing, the
+//   DC and power-key callbacks and, on DC loss, jackTimeOut;
+// - the status checks run on the status-check timer's thread, one at a
+//   time (the parser arms the single-shot timer only when it is idle);
+// - the parking timer's and the debug timers' expiries on their threads.
+// Every shutdown path (requestShutDown, jackTimeOut, requestDirectReboot,
+// runShutDownEvent) ends in a loop that sends the micom's last command
+// once a second until the power goes; they sleep through powerSleepMs.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,10 +28,13 @@
 #include <vector>
 
 #include "BaseCtrl.h"
+#include "PowerChecks.h"
 #include "shared/shm_records.h"
 
 class MMSEvent;
 class MMSEventSignup;
+class MMSTimer;
+class MicomLink;
 struct SysInfo;
 struct TinyStorage;
 struct DebugConfig;
@@ -36,9 +48,37 @@ public:
     void initialize(bool frontCameraOk);
     // Starts the recorder and hands it the settings; 0.
     int setRecorderSystemCfg();
-    // The recorder has ended and no power-down runs: reboot the board
-    // (after 10 s more when a shutdown runs); never returns.
+    // The recorder has ended and no power-down runs, or the card changed:
+    // the micom resets the board and /sbin/reboot runs (after 10 s more when
+    // a shutdown runs); never returns.
     [[noreturn]] void requestDirectReboot();
+    // The orderly power-off: popup, recorder stopped, then runShutDownEvent.
+    // reason: 0 ACC off without parking, 1 rear camera plugged in, 3 the
+    // others (its popup picture). Never returns.
+    [[noreturn]] void requestShutDown(int reason);
+    // DC lost: everything off at once, then runShutDownEvent.
+    [[noreturn]] void jackTimeOut();
+
+    // ---- the micom link ------------------------------------------------------
+    // One status frame (7 bytes): 1 when the micom thread paces and polls
+    // as usual, 0 when it must not.
+    int m3PackParsing(const uint8_t *frame);
+    void m3JackCallback(int dcPresent);
+    void m3PowerKeyCallback();
+    // The status checks of one frame: temperature, ACC, low voltage.
+    void runStatusChecks();
+    bool sendM3(int cmd, int arg);
+    void serial_m3poweroff();
+    void serial_m3reset();
+    MicomLink *micom() const { return micom_.get(); }
+
+    // ---- parking --------------------------------------------------------------
+    void chkBatteryTimerStart();
+    void stopParkingTimer();
+    void batteryCutTimeTimeOut();
+    // The power-off reason of the next shutdown is the user's or the car's
+    // (its last command is a power-off).
+    void setPowerOffReason() { btnPowerOff_ = true; }
 
     // The dispatcher (the kit's event thread).
     void onInputEvent(MMSEvent *ev);
@@ -61,6 +101,15 @@ public:
 
 private:
     void startTimeBookkeeping();
+    void temperatureCheck();
+    void accDecision(int bit);
+    void lowVoltageCheck(int bit);
+    void unregisterScreens();
+    void closeReportDevice();
+    void dateFloor();
+    void waitPopupMinimum();
+    void waitSoundIdle();
+    void changeModeTimeOut();
 
     std::mutex eventMutex_;
     std::atomic<bool> shutdownStarted_{false};
@@ -72,7 +121,20 @@ private:
     overlay_shm_t *overlay_ = nullptr;
     void *ldwsShm_ = nullptr;
     std::unique_ptr<MMSEventSignup> signup_;
+
+    std::unique_ptr<MicomLink> micom_;
+    std::unique_ptr<MMSTimer> statusTimer_, parkingTimer_, dcLossTimer_, changeModeTimer_, changeRecTimer_;
+    std::atomic<int> frameAcc_{1};      // the ACC bit of the frame the status checks look at
+    std::atomic<int> simulatedAcc_{1};  // debug.xml debugChangeMode
+    std::atomic<int64_t> popupShownMs_{0};  // monotonic ms of the shutdown popup
+    std::mutex accMutex_;
+    AccDecision acc_;  // under accMutex_ (the micom thread clears it on DC loss)
+    LowVoltageCheck lowVoltage_;
+    TemperatureCheck temperature_;
 };
+
+// The start-up's clock floor: a board clock before 1 July 2013.
+bool dateBeforeFloor(int year, int month);
 
 // The settings the recorder gets before MSG_UI_CFG_COMPLETE, in their order
 // ({command, param}, all to mtype 200). accState is forced to 1 when the

@@ -9,6 +9,8 @@
 
 #include "core/CamLog.h"
 #include "core/Globals.h"
+#include "core/ModeCtrl.h"
+#include "core/SensorTuning.h"
 #include "core/SysCtrl.h"
 #include "core/SysFunc.h"
 #include "core/Supervision.h"
@@ -43,7 +45,14 @@ int main(int argc, char **argv) {
     sysCtrl->initialize(frontCameraOk);
     keepAreaClusters = readKeepAreaClusters();
 
+    if (access(sensorPaths().frontFile.c_str(), F_OK) == 0) {
+        sysCommand("cat /nand1/nt142.RAW  > /dev/fb0");
+        tunning_hm1375();
+    }
+
     new LiveCtrl();
+    new ModeCtrl();
+    liveCtrl->connectModeCtrl();
     liveCtrl->show(true);
     sysCtrl->setRecorderSystemCfg();
 

@@ -1,7 +1,11 @@
 #include "screens/LiveCtrl.h"
 
+#include <unistd.h>
+
 #include "core/CamLog.h"
 #include "core/Globals.h"
+#include "core/ModeCtrl.h"
+#include "core/ScreenServices.h"
 #include "core/SystemMsgQ.h"
 #include "guikit/mmsdialogmanager.h"
 #include "guikit/mmswindow.h"
@@ -76,6 +80,7 @@ void LiveCtrl::runRecordEvent(const std::string &status, const std::string &) {
     } else if (status == "stopcfm") {
         recorderReady = 0;
     } else if (status == "drive") {
+        bootPending = 0;
         driveMode = 1;
         // Clears the recorder's mode-change flag.
         systemMsgQ->sendQ(MSGQ_APP, MSG_UI_SWITCH_NOR_CFM, 0);
@@ -92,4 +97,29 @@ void LiveCtrl::runTimeOutEvent() {
     CAMLOG(ctrlName.c_str(), "TIMEOUT_STAGE_ONE");
     displayTimeOutStage = 2;
     if (!liveShown) show(true);
+}
+
+void LiveCtrl::connectModeCtrl() {
+    if (modeCtrl) modeCtrl->modeChangeSignal.connect(sigc::mem_fun(*this, &LiveCtrl::onRearCameraChange));
+}
+
+void LiveCtrl::onRearCameraChange(bool present) {
+    CAMLOG(ctrlName.c_str(), "rear camera %s", present ? "in" : "out");
+}
+
+void LiveCtrl::setTempLcdOff(int flag) {
+    TouchOff off;
+    usleep(250 * 1000);
+    if (flag == 1) {
+        screens::playVoice("sound/014.pcm");
+        screens::showLcdOffPopup();
+        setBacklight(0);
+    } else {
+        setBacklight(1);
+    }
+}
+
+void LiveCtrl::updateGpsStatus() {
+    tvOutOn = naviDetected.load();
+    if (systemMsgQ) systemMsgQ->sendQ(MSGQ_APP, MSG_UI_SET_TVOUT, tvOutOn);
 }

@@ -25,6 +25,16 @@ public:
     bool loadingCurrentWindows() override;
     bool unloadDialog() override { return true; }
 
+    // The mode controller's rear-camera changes reach onRearCameraChange.
+    void connectModeCtrl();
+    // The display off for heat (1: prompt 014, the notice, backlight off) or
+    // back on (0), with the touch panel off meanwhile.
+    void setTempLcdOff(int flag);
+    // The navigation unit's flag to the recorder's TV output (2031).
+    void updateGpsStatus();
+
 private:
+    void onRearCameraChange(bool present);
+
     MMSWindow *liveWindow_ = nullptr;
 };

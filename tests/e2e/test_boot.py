@@ -1,7 +1,8 @@
 """The board's boot: `vboard boot` runs camui in the working directory,
 camui starts the recorder with the stored settings, answers its reports and
 supervises it; the card gets its system log and settings, the NAND its two
-records; a recorder that dies reboots the board (card and NAND kept). Each
+records; a recorder that dies resets the board through the micom (card and
+NAND kept). Each
 class boots one board and makes all its checks on it, in order."""
 import os
 import re
@@ -200,9 +201,10 @@ class Boot(unittest.TestCase):
         self.assertTrue(b.wait_console("Tracor Process Died", 20))
         self.assertGreater(time.monotonic() - t0, 4.0, "camui waits 5 s before it reboots")
         self.assertTrue(wait_for(lambda: len(b.boots()) == 2, 30), b.boots())
-        self.assertEqual(["2", "reboot"], [b.boots()[1][0], b.boots()[1][2]])
-        self.assertTrue(b.wait_console("--- boot 2 (reboot) ---", 5))
-        boot2 = b.console().find("--- boot 2 (reboot) ---")
+        # the micom's reset comes before /sbin/reboot
+        self.assertEqual(["2", "micom-reset"], [b.boots()[1][0], b.boots()[1][2]])
+        self.assertTrue(b.wait_console("--- boot 2 (micom-reset) ---", 5))
+        boot2 = b.console().find("--- boot 2 (micom-reset) ---")
         self.assertTrue(b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60, after=boot2))
         self.assertTrue(wait_for(lambda: len(b.syslogs()) == 2, 30), b.syslogs())
         self.assertEqual(2, camui_records.boot(b.nand())["count"])
@@ -218,7 +220,7 @@ class Boot(unittest.TestCase):
 
     def test_e_a_crash_of_camui_ends_in_its_reset_loop(self):
         b = self.b
-        boot2 = b.console().find("--- boot 2 (reboot) ---")
+        boot2 = b.console().find("--- boot 2 (micom-reset) ---")
         self.assertGreaterEqual(boot2, 0)
         self.assertEqual(0, b.signal("camui", "SEGV").returncode)
         self.assertTrue(b.wait_console("Reboot\n", 20, after=boot2), b.console()[-3000:])
@@ -226,8 +228,9 @@ class Boot(unittest.TestCase):
         self.assertIn("\x1b[22;32mSIGSEGV\n\x1b[0m", tail)
         self.assertRegex(tail, r"\tRoadlens explicit backtrace:\n([0-9a-f]{8,} <[^\n]+> +\(sp=[0-9a-f]+\)\n)+Reboot\n")
         self.assertRegex(tail, r"<_Z11sig_handleri\+0x[0-9a-f]+>")
-        # no micom link yet: the loop sends nothing and the board stays up
-        self.assertEqual(2, len(b.boots()))
+        # the loop's reset reaches the micom, which resets the board
+        self.assertTrue(wait_for(lambda: len(b.boots()) == 3, 30), b.boots())
+        self.assertEqual("micom-reset", b.boots()[2][2])
 
 
 class BootSettings(unittest.TestCase):

@@ -1,56 +1,262 @@
-#!/usr/bin/env python3
-"""The board's power cut by the micom (32 03 00 35 on /dev/ttyTCC2): every
-program of the board ends at once, the modules are unloaded and what the
-board's memory held (System V queues, /tmp) is gone, while the daemon stays
-and answers; run/power reads "off" until `vboard boot` powers it on again."""
+"""The car plays camui through the micom: camui polls it once a second,
+writes the status text the recorder burns into the video, parks when the
+ignition goes off and drives when it comes back, switches the display off
+for heat, and every way the run ends finishes in the micom's power-off
+(with each recording settled and its card-log line written), or in its
+reset for the debug reboot cycle."""
+import os
+import re
 import subprocess
+import time
 import unittest
 
-from board import VBOARD, Board
-from waits import eventually
+import camui_records
+import recording
+from test_boot import BootedBoard, wait_for
 
-CTEST_TIMEOUT = 120  # seconds for each ctest entry of this file
+CTEST_TIMEOUT = 240
 
-POWER_OFF = """
-import os, termios, tty
-fd = os.open("/dev/ttyTCC2", os.O_RDWR | os.O_NOCTTY)
-tty.setraw(fd)
-a = termios.tcgetattr(fd)
-a[4] = a[5] = termios.B19200
-termios.tcsetattr(fd, termios.TCSANOW, a)
-os.write(fd, bytes([0x32, 0x03, 0x00, 0x35]))
-import time
-time.sleep(30)
+POLL = "32 01 00 33"
+POWER_OFF = "32 03 00 35"
+RESET = "32 02 00 34"
+
+# The status text of segment 1577, read on the board (its IPC namespace).
+READ_STATUS = r"""
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+sid = libc.shmget(1577, 36, 0)
+p = libc.shmat(sid, None, 0o10000)
+print(ctypes.string_at(p + 4, 32).split(b"\0")[0].decode())
 """
 
 
-class PowerCut(unittest.TestCase):
+def debug_xml(**keys):
+    funcs = "".join('<func name="%s" enable="%s"/>' % kv for kv in keys.items())
+    return '<debug><function name="active">%s</function></debug>' % funcs
+
+
+class Car:
+    """A booted board and what its micom log, card log and files say."""
+
+    def __init__(self, sysenv=None, debug=None, before_boot=None):
+        def prepare(board):
+            if sysenv is not None or debug is not None:
+                os.makedirs(board.path("mnt", "SD0", "SYSTEM"), exist_ok=True)
+            if sysenv is not None:
+                with open(board.path("mnt", "SD0", "SYSTEM", "sysenv.cfg"), "wb") as f:
+                    f.write(camui_records.sysenv_bytes(**sysenv))
+            if debug is not None:
+                with open(board.path("mnt", "SD0", "SYSTEM", "debug.xml"), "w") as f:
+                    f.write(debug)
+            if before_boot:
+                before_boot(board)
+        self.b = BootedBoard(prepare)
+        self.board = self.b.board
+
+    def close(self):
+        self.b.close()
+
+    def micom(self, *words):
+        r = self.board.ctl("micom", *words)
+        assert r.returncode == 0, (words, r.stdout, r.stderr)
+        return r.stdout
+
+    def micom_log(self):
+        try:
+            with open(self.board.path("run", "micom.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def received(self, hexbytes):
+        """Times of the commands the micom got, by their bytes."""
+        return [float(l.split()[0]) for l in self.micom_log().splitlines() if " ttyTCC2 rx %s " % hexbytes in l]
+
+    def syslog(self):
+        out = ""
+        for name in self.b.syslogs():
+            with open(self.board.path("mnt", "SD0", "SYSLOG", name), "rb") as f:
+                out += f.read().decode(errors="replace")
+        return out
+
+    def power(self):
+        try:
+            with open(self.board.path("run", "power")) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def driving(self):
+        return self.b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60)
+
+    def attribute(self, rel):
+        return self.board.read("sys/devices/platform/" + rel).strip().decode()
+
+
+class Run(unittest.TestCase):
+    """Checks shared by the scenarios that end the run."""
+
+    def assertPoweredOff(self, car, log_line):
+        self.assertTrue(wait_for(lambda: car.power() == "off", 90), car.b.console()[-3000:])
+        self.assertTrue(car.received(POWER_OFF), car.micom_log()[-2000:])
+        self.assertEqual([], car.received(RESET))
+        self.assertIn("event power-off", car.micom_log())
+        self.assertRegex(car.syslog(), r"\d\d:\d\d:\d\d \[POWER\] " + re.escape(log_line))
+        self.assertIn("[LOG-QUIT]", car.syslog())
+        card = car.board.path("mnt", "SD0")
+        for folder in ("NORMAL", "PARK", "EVENT"):
+            self.assertEqual([], recording.recordings(card, folder, settled=False), folder + ": a file left open")
+        files = recording.recordings(card, "NORMAL")
+        self.assertTrue(files)
+        for f in files:
+            duration, streams = recording.probe(f)
+            self.assertGreater(duration, 0, f)
+            self.assertTrue(any(kind == "video" and n > 0 for kind, n in streams), (f, streams))
+
+
+class Drive(Run):
+    """One car: the link, the status text, heat, parking and back, then the
+    power key."""
+    ctest_one_entry = True
+    ctest_processors = 2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.car = Car()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.car.close()
+
+    def test_a_the_link_arms_the_watchdog_then_polls_once_a_second(self):
+        car = self.car
+        self.assertTrue(car.driving(), car.b.console()[-3000:])
+        self.assertTrue(wait_for(lambda: len(car.received(POLL)) >= 4, 30), car.micom_log())
+        rx = [l for l in car.micom_log().splitlines() if " ttyTCC2 rx " in l]
+        self.assertIn(" ttyTCC2 rx 32 04 1E 54 ", rx[0])
+        polls = car.received(POLL)
+        gaps = [b - a for a, b in zip(polls, polls[1:])]
+        self.assertTrue(all(0.95 < g < 1.5 for g in gaps), gaps)
+        # the poll's bytes go out 30 ms apart
+        spans = [int(m) for m in re.findall(r"rx 32 01 00 33 poll (\d+)ms", car.micom_log())]
+        self.assertTrue(all(s >= 85 for s in spans), spans)
+        stty = car.board.sh("stty -a -F /dev/ttyTCC2").stdout
+        words = set(w.rstrip(";") for w in stty.split())
+        for w in ("19200", "cs8", "-parenb", "-cstopb", "cread", "clocal", "-icanon", "-echo"):
+            self.assertIn(w, words, stty)
+        self.assertIn("min = 1;", stty)
+        self.assertIn("time = 0;", stty)
+        self.assertEqual("1", car.attribute("vexa-gpio/m3watchdog"))
+
+    def test_b_the_status_text_follows_the_voltage(self):
+        car = self.car
+        car.micom("voltage", "12000")
+        read = lambda: car.board.run("python3", "-c", READ_STATUS).stdout.strip()
+        self.assertTrue(wait_for(lambda: read() == "V1.144   12.1V MIC ON", 10), read())
+
+    def test_c_heat_switches_the_display_off_and_cooling_on(self):
+        car = self.car
+        car.micom("temp", "82")
+        self.assertTrue(wait_for(lambda: "[TEMP] HTLOF" in car.syslog(), 15), car.syslog())
+        self.assertEqual("0", car.attribute("vexa-gpio/backlight"))
+        car.micom("temp", "76")
+        self.assertIsNone(wait_for(lambda: car.attribute("vexa-gpio/backlight") != "0", 3))
+        car.micom("temp", "70")
+        self.assertTrue(wait_for(lambda: car.attribute("vexa-gpio/backlight") != "0", 15))
+
+    def test_d_ignition_off_parks_and_on_drives_again(self):
+        car = self.car
+        car.micom("acc", "off")
+        t0 = time.monotonic()
+        self.assertTrue(wait_for(lambda: "[MODE] ENTER-PARK" in car.syslog(), 15), car.syslog())
+        self.assertLess(time.monotonic() - t0, 10)
+        self.assertIn("MODE_ACCLO: ", car.b.console())
+        self.assertIn("PARKING TIMER RUN: 43200000", car.b.console())
+        drives = car.syslog().count("[MODE] ENTER-DRIVE")
+        car.micom("acc", "on")
+        self.assertTrue(wait_for(lambda: car.syslog().count("[MODE] ENTER-DRIVE") > drives, 15), car.syslog())
+
+    def test_e_the_power_key_switches_the_unit_off(self):
+        car = self.car
+        car.micom("key", "power")
+        self.assertPoweredOff(car, "KSOF")
+        # the last command repeats once a second until the power goes: here
+        # the first one cut it
+        self.assertEqual(1, len(car.received(POWER_OFF)))
+
+
+class PowerOff(Run):
+    """Each way the car ends the run, on a board of its own."""
+
+    def run_car(self, **kw):
+        car = Car(**kw)
+        self.addCleanup(car.close)
+        self.assertTrue(car.driving(), car.b.console()[-3000:])
+        return car
+
+    def test_dc_loss(self):
+        car = self.run_car()
+        car.micom("dc", "off")
+        self.assertPoweredOff(car, "DCUP")
+        self.assertIn("jackTimeOut: Run Power Down Sequence Start", car.b.console())
+
+    def test_ignition_off_without_parking(self):
+        car = self.run_car(sysenv={"noParking": 1})
+        car.micom("acc", "off")
+        self.assertPoweredOff(car, "NPSOF")
+        self.assertNotIn("[MODE] ENTER-PARK", car.syslog())
+
+    def test_low_voltage_while_parked(self):
+        car = self.run_car(debug=debug_xml(temperature="true", tempCheckTimeSet="5000"))
+        car.micom("acc", "off")
+        self.assertTrue(wait_for(lambda: "[MODE] ENTER-PARK" in car.syslog(), 15), car.syslog())
+        car.micom("voltage", "11500")
+        self.assertPoweredOff(car, "LPSOF")
+
+    def test_parking_time_runs_out(self):
+        car = self.run_car(sysenv={"parkingTime": 0})
+        if car.board.ctl("timers", "advance", "0").returncode != 0:
+            self.skipTest("this board cannot move its timers on")
+        car.micom("acc", "off")
+        self.assertTrue(wait_for(lambda: "PARKING TIMER RUN: 21600000" in car.b.console(), 15), car.b.console()[-2000:])
+        self.assertTrue(wait_for(lambda: "[MODE] ENTER-PARK" in car.syslog(), 15), car.syslog())
+        self.assertEqual(0, car.board.ctl("timers", "advance", "21600").returncode)
+        self.assertPoweredOff(car, "TSOF")
+        self.assertIn("Parking TimeOut", car.b.console())
+
+    def test_heat(self):
+        car = self.run_car()
+        car.micom("temp", "100")
+        self.assertPoweredOff(car, "TEMP-POWEROFF")
+        heat = car.received("32 05 00 37")
+        self.assertEqual(1, len(heat), car.micom_log()[-2000:])
+        self.assertLess(heat[0], car.received(POWER_OFF)[0])
+
+
+class ResetCycle(unittest.TestCase):
+    """debug.xml's reboot cycle ends in the micom's reset and the board boots
+    again; a board clock before 1 July 2013 is set to that day."""
     ctest_one_entry = True
 
-    def test_a_power_cut_ends_the_programs_and_the_daemon_stays(self):
-        b = Board(daemon=True)
-        self.addCleanup(b.close)
-        r = b.sh("insmod /nand1/driver_files/kc_capture0_drv.ko && ipcmk -Q >/dev/null && touch /tmp/mark")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("kc_capture0_drv", b.ctl("modules").stdout)
-        sleeper = subprocess.Popen([VBOARD, "run", b.root, "--", "sleep", "60"])
-        self.assertTrue(eventually(lambda: "sleep" in b.sh("cat /proc/[0-9]*/comm").stdout), "sleep runs")
-        cutter = b.run("python3", "-c", POWER_OFF, timeout=30)
-        self.assertEqual(cutter.returncode, 128 + 9, "the program that asked is killed too")
-        self.assertEqual(sleeper.wait(timeout=10), 128 + 9)
-        self.assertTrue(eventually(lambda: b.read("run/power") == b"off\n"), b.read("run/power"))
-        self.assertTrue(b.read("run/console.log").endswith(b"--- power off ---\n"))
-        # the daemon answers, the board's memory and modules are gone
-        self.assertEqual(b.ctl("modules").stdout, "")
-        self.assertIn("power off\n", b.ctl("micom", "status").stdout)
-        r = b.sh("ipcs -q | grep -c '^0x'; ls -A /tmp | wc -l")
-        self.assertEqual(r.stdout.split(), ["0", "0"], r.stderr)
-        # the next boot powers the board on: a fresh daemon boots the start-up
-        r = subprocess.run([VBOARD, "boot", b.root], capture_output=True, text=True, timeout=60)
-        self.assertEqual((r.returncode, r.stdout), (0, "boot 1\n"), r.stderr)
-        self.assertEqual(b.read("run/power"), b"on\n")
-        events = [l.split()[2] for l in b.read("run/micom.log").decode().splitlines() if " event " in l]
-        self.assertEqual(events, ["power-on", "power-off", "power-on"])
+    def test_the_cycle_resets_the_board_and_the_clock_floor_holds(self):
+        def clock(board):
+            r = board.sh("date -s '2013-06-30 12:00:00' >/dev/null && date +%F")
+            assert r.stdout.strip() == "2013-06-30", (r.stdout, r.stderr)
+        car = Car(debug=debug_xml(debugChangeRec="true", debugChangeRecTime="20"), before_boot=clock)
+        self.addCleanup(car.close)
+        self.assertTrue(car.driving(), car.b.console()[-3000:])
+        self.assertTrue(car.b.wait_console("Date & Time Reset to July 1, 2013, 00:00:00AM \n", 5))
+        self.assertEqual("2013-07-01", car.board.sh("date +%F").stdout.strip())
+        self.assertTrue(wait_for(lambda: len(car.b.boots()) >= 2, 90), car.b.console()[-3000:])
+        self.assertEqual("micom-reset", car.b.boots()[1][2])
+        self.assertTrue(car.received(RESET))
+        self.assertEqual([], car.received(POWER_OFF))
+        self.assertIn("[LOG-QUIT]", car.syslog())
+        boot2 = car.b.console().find("--- boot 2 (micom-reset) ---")
+        self.assertGreaterEqual(boot2, 0, car.b.console()[-2000:])
+        self.assertTrue(car.b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60, after=boot2))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CamLog.h"
+#include "devio.h"
 #include "PowerChecks.h"
 #include "SysFunc.h"
 
@@ -31,7 +32,7 @@ constexpr Preset kFrontPresets[] = {
 bool writeRecord(int fd, SensorRecord r) {
     uint8_t b[8] = {static_cast<uint8_t>(r.reg), static_cast<uint8_t>(r.reg >> 8), static_cast<uint8_t>(r.reg >> 16),
                     static_cast<uint8_t>(r.reg >> 24), r.value, 0, 0, 0};
-    return write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
+    return devio_write(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
 }
 
 // Hexadecimal digits only, without prefix, at most 8 of them.
@@ -61,7 +62,7 @@ SensorPaths &sensorPaths() {
 }
 
 int set_hm1375(int fSharp, int fShade, int fBright) {
-    int fd = open(sensorPaths().frontDevice.c_str(), O_WRONLY);
+    int fd = devio_open(sensorPaths().frontDevice.c_str(), O_WRONLY);
     if (fd < 0) {
         CAMLOG(kLog, "%s: %s", sensorPaths().frontDevice.c_str(), strerror(errno));
         return 0;
@@ -72,7 +73,7 @@ int set_hm1375(int fSharp, int fShade, int fBright) {
         if (s < 0 || s > 2) s = 1;
         if (!writeRecord(fd, {p.reg, p.value[s]})) CAMLOG(kLog, "WRITING : %s Error", sensorPaths().frontDevice.c_str());
     }
-    close(fd);
+    devio_close(fd);
     return 1;
 }
 
@@ -127,7 +128,7 @@ bool loadTuningFile(const std::string &file, const std::string &device, char sep
         printf("\n%s Open Failure\n\n", file.c_str());
         return false;
     }
-    int fd = open(device.c_str(), O_WRONLY);
+    int fd = devio_open(device.c_str(), O_WRONLY);
     if (fd < 0) {
         CAMLOG(kLog, "%s: %s (%s not loaded)", device.c_str(), strerror(errno), file.c_str());
         fclose(in);
@@ -148,7 +149,7 @@ bool loadTuningFile(const std::string &file, const std::string &device, char sep
     bool whole = !ferror(in);
     if (!whole) printf("Reading %s Error\n", file.c_str());
     free(line);
-    close(fd);
+    devio_close(fd);
     fclose(in);
     return whole;
 }

@@ -3,7 +3,8 @@
 // a technician may put on the card ("HM1375.cfg" for the front sensor,
 // "NT142.cfg" for the rear chip). A register write is one 8-byte record
 // (u32 register, the value byte, three zero bytes, little-endian) written
-// with one write(2) to the sensor's register device.
+// with one write to the sensor's register device (through devio: on the
+// board each write is one request of the sensor's driver, with its error).
 //
 // Threads: the start-up thread and the mode thread; nothing is shared.
 #pragma once

@@ -235,6 +235,38 @@ class PowerOff(Run):
         self.assertLess(heat[0], car.received(POWER_OFF)[0])
 
 
+class SensorTuning(unittest.TestCase):
+    """The sensors' registers at the start: the front presets of the
+    settings, or the card's tuning files (as a Windows editor saves them)."""
+
+    def sensor(self, car, which):
+        r = car.board.ctl("sensor", which)
+        if r.returncode != 0:
+            self.skipTest("this board has no sensor register devices")
+        return r.stdout.split("\n")
+
+    def test_presets_without_tuning_files(self):
+        car = Car(sysenv={"fSharp": 1, "fShade": 1, "fBright": 1, "rBright": 2, "rShade": 1, "rSharp": 0})
+        self.addCleanup(car.close)
+        self.assertTrue(car.driving(), car.b.console()[-3000:])
+        self.assertEqual(["0374 5B", "05B0 05", "04B0 53", "04B6 22", "04BD 00", "04C0 00", ""],
+                         self.sensor(car, "front"))
+        chip = "i2c-gpio.2/i2c-2/2-0060/"
+        self.assertEqual(["2", "1", "0"], [car.attribute(chip + a) for a in ("brightness", "contrast", "sharpness")])
+
+    def test_the_cards_tuning_files(self):
+        def files(board):
+            with open(board.path("mnt", "SD0", "HM1375.cfg"), "wb") as f:
+                f.write(b"W 48 0374 28 1 1\r\n# a comment\r\nW 48 04B0 1A5 1 1\r\nW 48 04B6 22 1\r\n")
+            with open(board.path("mnt", "SD0", "NT142.cfg"), "wb") as f:
+                f.write(b"W,60,0010,FF,1,1\r\nW,60,0011,01,1,1")
+        car = Car(before_boot=files)
+        self.addCleanup(car.close)
+        self.assertTrue(car.driving(), car.b.console()[-3000:])
+        self.assertEqual(["0374 28", "04B0 A5", ""], self.sensor(car, "front"), "no presets over the file's values")
+        self.assertEqual(["0010 FF", ""], self.sensor(car, "rear"), "the unterminated last line is left out")
+
+
 class ResetCycle(unittest.TestCase):
     """debug.xml's reboot cycle ends in the micom's reset and the board boots
     again; a board clock before 1 July 2013 is set to that day."""

@@ -250,6 +250,33 @@ std::vector<Sent> commands(const std::vector<std::pair<double, uint8_t>> &rx, ui
     return out;
 }
 
+// The simulator's status frame, asked for by a pyserial script that builds
+// the poll and the frame it expects from the packet tables alone.
+const char *kSerialPeer = R"PY(
+import sys, serial
+port = serial.Serial(sys.argv[1], 19200, bytesize=8, parity="N", stopbits=1, timeout=2)
+poll = bytes([0x32, 0x01, 0x00, (0x32 + 0x01) % 256])
+port.write(poll)
+got = port.read(7)
+t = round(35 / 0.03125) << 3        # 35 degrees C
+v = round((12.6 - 0.94) / 0.02944)  # 12600 mV
+want = bytes([0x43, 0x80 | 0x40, t >> 8, t & 0xFF, v >> 8, v & 0xFF])
+want += bytes([sum(want) % 256])
+print(got.hex(" "), want.hex(" "))
+)PY";
+
+TEST(MicomLinkThread, TheSimulatorsFrameIsTheTablesFrame) {
+    PtyMicom micom;
+    ASSERT_FALSE(micom.slaveName.empty());
+    std::string out = run(std::string(kPython) + " -c '" + kSerialPeer + "' " + micom.slaveName);
+    std::istringstream in(out);
+    std::vector<std::string> bytes;
+    for (std::string b; in >> b;) bytes.push_back(b);
+    ASSERT_EQ(14u, bytes.size()) << out;
+    EXPECT_EQ(std::vector<std::string>(bytes.begin() + 7, bytes.end()), std::vector<std::string>(bytes.begin(), bytes.begin() + 7))
+        << out;
+}
+
 TEST(MicomLinkThread, SetsThePortUpPollsWithSpacedBytesAndRecoversFromSilence) {
     PtyMicom micom;
     ASSERT_FALSE(micom.slaveName.empty());

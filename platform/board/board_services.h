@@ -122,8 +122,14 @@ struct RgbImage {
 // What the LCD shows, as the driver sees the turned panel (800 x 480), or
 // the composite output's picture; false when that output is off.
 bool display_image(bool composite, RgbImage *out);
-// Vertical syncs, mixer updates and pictures per output, driver requests.
+// Vertical syncs, mixer updates and pictures per output, driver requests,
+// the user interface's refreshes of the panel.
 std::string display_stats();
+// The display-mux module's refresh device (/dev/fbrefresh) as the board
+// daemon sees it used: a write (one refresh asked for), the automatic
+// refresh switched on or off.
+void fbrefresh_written();
+void fbrefresh_auto(bool on);
 // ---- the video decoder, for the board's tests ------------------------------------------
 // The line of `vboard ctl DIR decoder stats`.
 std::string decoder_stats();

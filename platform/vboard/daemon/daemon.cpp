@@ -676,6 +676,11 @@ int main(int argc, char **argv) {
     }
     g_stopping = true;
     printf("vboardd: board going down\n");
+    {
+        // a power cut under way finishes first (it unloads the modules too)
+        std::unique_lock<std::mutex> g(g_power_m);
+        g_power_cv.wait_for(g, std::chrono::seconds(15), [] { return g_power != Power::Cutting; });
+    }
     close(l);
     unlink(ctl_path.c_str());
     if (g_orderly) stop_programs();

@@ -82,9 +82,20 @@ std::string ctl_help();
 void save_state(const std::string &dir);
 void load_state(const std::string &dir);
 
-// Where the board keeps its own logs (the daemon's /run/vboard: report.log);
-// until it is set, none are written.
+// Where the board keeps its own logs (the daemon's /run/vboard: report.log,
+// fio.log, rio.log); until it is set, none are written.
 void set_run_dir(const std::string &dir);
+
+// ---- writes of the sysfs attributes (`vboard ctl DIR sysfs`) --------------------------
+// A served attribute (a socket of the daemon's, not a file the board
+// watches) was written: `path` as the board's programs name it.
+void sysfs_written(const std::string &path, const std::string &value);
+// The rear camera's serializer answers on its bus: "check" reads it.
+bool rear_camera_present();
+// A write of "check": the chip's plug-in check armed (the board starts with
+// it armed) or not. A plug-in is reported while it is armed and the report
+// driver's r_in_enable reads "1".
+void rear_plug_check(bool armed);
 
 // ---- the report driver (/dev/input/event1) -----------------------------------------
 // Bits of a report (one EV_MSC/MSC_RAW record, then SYN_REPORT).
@@ -111,8 +122,14 @@ struct RgbImage {
 // What the LCD shows, as the driver sees the turned panel (800 x 480), or
 // the composite output's picture; false when that output is off.
 bool display_image(bool composite, RgbImage *out);
-// Vertical syncs, mixer updates and pictures per output, driver requests.
+// Vertical syncs, mixer updates and pictures per output, driver requests,
+// the user interface's refreshes of the panel.
 std::string display_stats();
+// The display-mux module's refresh device (/dev/fbrefresh) as the board
+// daemon sees it used: a write (one refresh asked for), the automatic
+// refresh switched on or off.
+void fbrefresh_written();
+void fbrefresh_auto(bool on);
 // ---- the video decoder, for the board's tests ------------------------------------------
 // The line of `vboard ctl DIR decoder stats`.
 std::string decoder_stats();

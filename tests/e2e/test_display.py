@@ -238,6 +238,20 @@ class Display(unittest.TestCase):
             self.assertGreater(rate, 4, name)
             self.assertLess(rate, 31, name)
 
+    def test_ui_refreshes_are_counted_in_the_display_stats(self):
+        def ui():
+            line = [l for l in self.board.ctl("display", "stats").stdout.splitlines() if l.startswith("ui refreshes")]
+            m = re.fullmatch(r"ui refreshes: fbrefresh writes (\d+), request 9 (\d+), automatic refresh (on|off)", line[0])
+            return int(m.group(1)), int(m.group(2)), m.group(3)
+        writes, turns, auto = ui()
+        self.assertEqual(auto, "off")
+        self.send("ui")
+        self.assertEqual(ui(), (writes + 1, turns, "off"))
+        self.send("autorefresh 1")
+        self.assertEqual(ui()[2], "on")
+        self.send("autorefresh 0")
+        self.assertEqual(ui(), (writes + 1, turns, "off"))
+
     def test_z_an_unplugged_rear_camera_is_reported_by_the_watchdog(self):
         self.send("layout 0", settle=0.3)
         removed = lambda: int(re.search(r"rear-camera-removed (\d+)", self.board.ctl("capture", "stats").stdout)

@@ -3,7 +3,8 @@
 /dev/input/event1 through devio with an exclusive grab and gets the report of
 `vboard ctl DIR report bits`; the touch panel's taps reach a reader of
 /dev/input/event0 and are dropped while its switch (/proc/tcc_ts or
-/proc/ak4184, written by a shell) says "d"."""
+/proc/ak4184, written by a shell) says "d". Also the attributes' write log
+and the rear chip's served "check"."""
 import os
 import re
 import subprocess
@@ -83,6 +84,22 @@ class InputDevices(unittest.TestCase):
         reader = Reader(self.board, "/dev/input/event0", "--count", "6")
         self.assertEqual(self.board.ctl("tap", "100", "200", "10").returncode, 0)
         self.assertEqual(reader.records(), [(3, 0, 100), (3, 1, 200), (1, 330, 1), (0, 0, 0), (1, 330, 0), (0, 0, 0)])
+
+
+    def test_attribute_writes_are_listed_and_the_rear_chip_answers_its_check(self):
+        chip = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060"
+        r = self.board.sh("/bin/echo 200 > /sys/devices/platform/vexa-gpio/backlight && "
+                          "/bin/echo 0 > %s/check && cat %s/check" % (chip, chip))
+        self.assertEqual((r.returncode, r.stdout), (0, "1\n"), r.stderr)  # the camera answers, whatever was written
+        self.assertEqual(self.board.ctl("camera", "rear", "off").returncode, 0)
+        try:
+            self.assertEqual(self.board.sh("cat %s/check" % chip).stdout, "0\n")
+        finally:
+            self.board.ctl("camera", "rear", "on")
+        want = ["/sys/devices/platform/vexa-gpio/backlight 200", chip + "/check 0"]
+        seen = lambda: [l.split(" ", 1)[1] for l in self.board.ctl("sysfs").stdout.splitlines()]
+        self.assertTrue(eventually(lambda: seen()[-2:] == want), seen())
+        self.assertRegex(self.board.ctl("sysfs").stdout, r"^\d+\.\d{3} /sys/")
 
 
 if __name__ == "__main__":

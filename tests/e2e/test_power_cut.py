@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The board's power cut by the micom (32 03 00 35 on /dev/ttyTCC2): every
 program of the board ends at once, the modules are unloaded and what the
-board's memory held (System V queues, /tmp) is gone, while the daemon stays
-and answers; run/power reads "off" until `vboard boot` powers it on again."""
+board's memory held (System V queues, /tmp, the sensors' registers) is gone,
+while the daemon stays and answers; run/power reads "off" until `vboard boot`
+powers it on again."""
 import subprocess
 import unittest
 
@@ -32,6 +33,12 @@ class PowerCut(unittest.TestCase):
         self.addCleanup(b.close)
         r = b.sh("insmod /nand1/driver_files/kc_capture0_drv.ko && ipcmk -Q >/dev/null && touch /tmp/mark")
         self.assertEqual(r.returncode, 0, r.stderr)
+        # a sensor register written through the plain device path (one 8-byte write)
+        r = b.run("python3", "-c", "import os; fd = os.open('/dev/fio', os.O_WRONLY); "
+                  "os.write(fd, bytes([0x74, 3, 0, 0, 0x5B, 0, 0, 0])); os.close(fd)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(eventually(lambda: b.read("run/fio.log") == b"0374 5B\n"), b.read("run/fio.log"))
+        self.assertEqual(b.ctl("sensor", "front").stdout, "0374 5B\n")
         self.assertIn("kc_capture0_drv", b.ctl("modules").stdout)
         sleeper = subprocess.Popen([VBOARD, "run", b.root, "--", "sleep", "60"])
         self.assertTrue(eventually(lambda: "sleep" in b.sh("cat /proc/[0-9]*/comm").stdout), "sleep runs")
@@ -42,6 +49,7 @@ class PowerCut(unittest.TestCase):
         self.assertTrue(b.read("run/console.log").endswith(b"--- power off ---\n"))
         # the daemon answers, the board's memory and modules are gone
         self.assertEqual(b.ctl("modules").stdout, "")
+        self.assertEqual(b.read("run/fio.log"), b"", "the sensors forgot their registers")
         self.assertIn("power off\n", b.ctl("micom", "status").stdout)
         r = b.sh("ipcs -q | grep -c '^0x'; ls -A /tmp | wc -l")
         self.assertEqual(r.stdout.split(), ["0", "0"], r.stderr)

@@ -172,10 +172,9 @@ class RearCameraUnplugged(unittest.TestCase):
     def test_the_recorder_starts_the_front_camera_alone(self):
         b = Board(daemon=True)
         self.addCleanup(b.close)
-        attr = b.path("sys", "devices", "platform", "i2c-gpio.2", "i2c-2", "2-0060", "check")
         self.assertEqual(b.ctl("camera", "rear", "off").returncode, 0)
-        with open(attr) as f:
-            self.assertEqual(f.read().strip(), "0")
+        # the serializer's attribute, served by the board
+        self.assertEqual(b.sh("cat /sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check").stdout.strip(), "0")
         r = b.run("python3", "uipeer.py", "handshake", "--settings", SETTINGS, "--then", "201", timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:])
         out = r.stdout
@@ -186,8 +185,7 @@ class RearCameraUnplugged(unittest.TestCase):
         for dev in (1, 3):
             self.assertNotIn("[capture start:%d," % dev, out)
         self.assertEqual(b.ctl("camera", "rear", "on").returncode, 0)
-        with open(attr) as f:
-            self.assertEqual(f.read().strip(), "1")
+        self.assertEqual(b.sh("cat /sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check").stdout.strip(), "1")
 
 
 class NetworkStream(unittest.TestCase):

@@ -13,6 +13,8 @@
 //   ui                   draws a user interface into /dev/fb0 (the colour key
 //                        everywhere, a blue bar on top with a yellow square)
 //                        and asks /dev/fbrefresh for a refresh
+//   autorefresh 0|1      switches the display-mux module's automatic refresh
+//                        of the user interface (/dev/fbrefresh 2561, 2562)
 //   copies lane|motion SECONDS DIR
 //                        reads the copies for the lane finder or the motion
 //                        detection by their ready flags for SECONDS; writes
@@ -34,6 +36,7 @@
 #include "devio/devio.h"
 #include "hal/hal.capture.h"
 #include "hal/hal.display.h"
+#include "shared/mux_records.h"
 #include "system/system.device.h"
 
 namespace {
@@ -156,6 +159,10 @@ int main() {
             hal_display_alphablend_set_colorkey(kColorKey[0], kColorKey[1], kColorKey[2]);
         } else if (cmd == "ui") {
             ok = draw_ui();
+        } else if (cmd == "autorefresh" && in >> v) {
+            int refresh = devio_open("/dev/fbrefresh", O_WRONLY);
+            ok = refresh >= 0 && devio_ioctl(refresh, v ? FBREFRESH_AUTO_ON : FBREFRESH_AUTO_OFF, nullptr) == 0;
+            if (refresh >= 0) devio_close(refresh);
         } else if (cmd == "copies") {
             std::string what, dir;
             int seconds = 0;

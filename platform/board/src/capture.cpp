@@ -9,6 +9,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -231,9 +233,14 @@ int parse_int(const std::string &s, int *out) {
 
 // The rear camera's serializer answers on its bus while the camera is
 // plugged in: its "check" attribute follows the plug.
+// Where the daemon serves the attribute (a socket), it answers from the
+// camera itself.
 void write_rear_presence(bool on) {
     if (g_sysfs_root.empty()) return;
-    std::ofstream f(g_sysfs_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0060/check", std::ios::trunc);
+    const std::string path = g_sysfs_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0060/check";
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    std::ofstream f(path, std::ios::trunc);
     f << (on ? "1\n" : "0\n");
 }
 
@@ -380,6 +387,8 @@ public:
 
 void set_sysfs_root(const std::string &root) { g_sysfs_root = root; }
 std::string sysfs_root() { return g_sysfs_root; }
+bool rear_camera_on() { return g_cam[1].on; }
+bool rear_camera_present() { return rear_camera_on(); }
 
 void capture_init() {
     static const char *const kSensors[] = {"kc_sensor_front_HM1375_drv", "kc_sensor_rear_NT142_drv",

@@ -520,6 +520,14 @@ public:
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_fbrefresh_writes{0};
+std::atomic<bool> g_auto_refresh{false};  // as the module starts
+}  // namespace
+
+void fbrefresh_written() { ++g_fbrefresh_writes; }
+void fbrefresh_auto(bool on) { g_auto_refresh = on; }
+
 std::string display_stats() {
     std::string out;
     for (int p = 0; p < 2; ++p) {
@@ -534,6 +542,13 @@ std::string display_stats() {
     }
     out += "scaler " + std::to_string(g_scales.load()) + " g2d " + std::to_string(g_g2d_ops.load()) + "\n";
     for (const char *d : {"fb0", "overlay", "composite"}) out += request_counts(d);
+    uint64_t turned;
+    {
+        std::lock_guard<std::mutex> g(st().m);
+        turned = st().requests["fb0"][FB_REQ_REFRESH];
+    }
+    out += "ui refreshes: fbrefresh writes " + std::to_string(g_fbrefresh_writes.load()) + ", request 9 " +
+           std::to_string(turned) + ", automatic refresh " + (g_auto_refresh ? "on" : "off") + "\n";
     return out;
 }
 

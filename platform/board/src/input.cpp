@@ -12,9 +12,10 @@
 // The report driver sends one EV_MSC/MSC_RAW record with its bits and a
 // SYN_REPORT per report, each record also a line of run/report.log. It raises
 // the rear camera's reports itself: 0x002 when the camera is plugged in while
-// report/r_in_enable is "1", 0x004 when the display module's watchdog finds
-// it gone while report/r_out_enable is "1" (once, until the camera is back or
-// report/clear is written).
+// report/r_in_enable is "1" and the rear chip's plug-in check is armed (as it
+// is until "0" is written to 2-0060/check); 0x004 when the display module's
+// watchdog finds it gone while report/r_out_enable is "1" (once, until the
+// camera is back or report/clear is written).
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/vkernel.h>
@@ -215,8 +216,8 @@ void touch_release() { touch_report({record(EV_KEY, BTN_TOUCH, 0)}); }
 
 // ---- reports --------------------------------------------------------------------------
 std::mutex g_report_m;  // one report at a time, in the log's order
-std::string g_run_dir;
 bool g_removal_reported = false;  // the 0x004 of this removal went out
+bool g_plug_check = true;         // the rear chip's plug-in check is armed
 
 struct ReportName {
     uint32_t bit;
@@ -232,8 +233,9 @@ const ReportName kReportNames[] = {
 };
 
 void log_records(const std::vector<input_event> &recs, size_t readers) {
-    if (g_run_dir.empty()) return;
-    std::ofstream f(g_run_dir + "/report.log", std::ios::app);
+    const std::string dir = run_dir();
+    if (dir.empty()) return;
+    std::ofstream f(dir + "/report.log", std::ios::app);
     for (const auto &r : recs) {
         char line[96];
         snprintf(line, sizeof line, "%" PRId64 ".%06" PRId64 " %u %u 0x%03x", int64_t(r.time.tv_sec),
@@ -430,17 +432,19 @@ size_t raise_report(uint32_t bits) {
     return post_report({record(EV_MSC, MSC_RAW, int32_t(bits)), record(EV_SYN, SYN_REPORT, 0)});
 }
 
-void set_run_dir(const std::string &dir) {
-    std::lock_guard<std::mutex> g(g_report_m);
-    g_run_dir = dir;
-}
-
 void rear_camera_plugged() {
+    bool armed;
     {
         std::lock_guard<std::mutex> g(g_report_m);
         g_removal_reported = false;
+        armed = g_plug_check;
     }
-    if (attribute("report/r_in_enable") == "1") raise_report(kReportRcamInsert);
+    if (armed && attribute("report/r_in_enable") == "1") raise_report(kReportRcamInsert);
+}
+
+void rear_plug_check(bool armed) {
+    std::lock_guard<std::mutex> g(g_report_m);
+    g_plug_check = armed;
 }
 
 void rear_camera_missed() {

@@ -13,8 +13,12 @@ inline constexpr uint32_t kCaptureSlot = 3133440;  // 1920 x 1088 x 3 / 2
 inline constexpr uint32_t kCaptureBuffers = 14;
 
 void regions_init();
-// The board's sysfs root ("" in the board's own tests).
+// The board's sysfs root ("" in the board's own tests), and the folder of
+// the board's own logs (set_run_dir; "" when none are written).
 std::string sysfs_root();
+std::string run_dir();
+// The rear camera is plugged in (`camera rear on|off`).
+bool rear_camera_on();
 
 // The report driver's view of the rear camera: plugged in (0x002 when
 // report/r_in_enable is "1"); missed by the display module's watchdog (one

@@ -30,10 +30,14 @@ void physmem_init();
 void fb2_init();
 void isp_init();
 void input_init();
+void sensor_regs_init();
+void sysfs_log_init();
 
 namespace {
 
 std::mutex g_m;
+std::mutex g_run_m;
+std::string g_run_dir;
 std::vector<std::unique_ptr<Service>> &services() {
     static auto *v = new std::vector<std::unique_ptr<Service>>;
     return *v;
@@ -61,6 +65,16 @@ public:
 
 }  // namespace
 
+void set_run_dir(const std::string &dir) {
+    std::lock_guard<std::mutex> g(g_run_m);
+    g_run_dir = dir;
+}
+
+std::string run_dir() {
+    std::lock_guard<std::mutex> g(g_run_m);
+    return g_run_dir;
+}
+
 void add_service(std::unique_ptr<Service> s) {
     std::lock_guard<std::mutex> g(g_m);
     services().push_back(std::move(s));
@@ -83,6 +97,8 @@ void init() {
     fb2_init();
     isp_init();
     input_init();
+    sensor_regs_init();
+    sysfs_log_init();
     for (auto &s : services()) s->start();
 }
 

@@ -199,6 +199,14 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     // report driver's detection flags (no GPS receiver, no navigation unit).
     for (const char *attr : {"2-0060/up", "2-0060/disable", "2-0024/powerdown", "2-0024/write"})
         write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
+    // The sensors' switches and the rear chip's picture settings the user
+    // interface writes or reads (a read of "enable" or "disable" is the
+    // driver's switch; here they read "0").
+    for (const char *attr : {"2-0024/disable", "2-0060/enable", "2-0060/brightness", "2-0060/contrast",
+                             "2-0060/sharpness", "2-0060/alive"})
+        write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
+    // The micom's watchdog line: off at power-on.
+    write_file(sys() / "devices/platform/vexa-gpio/m3watchdog", "0\n");
     for (const char *attr : {"gpsdec", "navidec"}) write_file(sys() / "devices/platform/report" / attr, "0\n");
     // What the screens' device helpers write (lamps, backlight, GPS power,
     // the rear chip's mirror and lamp, the report driver's arming), and the

@@ -628,6 +628,7 @@ int main(int argc, char **argv) {
         card.card_report = [] { board::raise_report(board::kReportCard); };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
+        board::add_service(vboard::make_rear_chip("/sys"));
         board::add_service(sound::make_service());
         board::add_service(nand::make_service({vboard::kBoardDevDir, kRun, "/dev"}));
         // The micom cuts the board's power or restarts it, as the board's own
@@ -675,6 +676,11 @@ int main(int argc, char **argv) {
     }
     g_stopping = true;
     printf("vboardd: board going down\n");
+    {
+        // a power cut under way finishes first (it unloads the modules too)
+        std::unique_lock<std::mutex> g(g_power_m);
+        g_power_cv.wait_for(g, std::chrono::seconds(15), [] { return g_power != Power::Cutting; });
+    }
     close(l);
     unlink(ctl_path.c_str());
     if (g_orderly) stop_programs();

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "board_services.h"
 #include "devio_proto.h"
 #include "linux/vkernel.h"
+#include "shared/mux_records.h"
 #include "vkernel_host.h"
 
 using devproto::Header;
@@ -196,6 +198,15 @@ struct Waker {
     }
 };
 
+// What the board's display counts of the display-mux module's refresh
+// device: each write asks for one refresh, two requests switch the
+// automatic refresh.
+void noticed(const std::string &node, unsigned request, bool write) {
+    if (node != "fbrefresh") return;
+    if (write) board::fbrefresh_written();
+    else if (request == FBREFRESH_AUTO_ON || request == FBREFRESH_AUTO_OFF) board::fbrefresh_auto(request == FBREFRESH_AUTO_ON);
+}
+
 }  // namespace
 
 struct DeviceServer::Impl {
@@ -291,6 +302,7 @@ struct DeviceServer::Impl {
                 conn.begin(h.c, std::move(payload), h.c, out);
                 long r = fh->file->ioctl(static_cast<unsigned>(h.a), static_cast<unsigned long>(h.c));
                 if (r == -ERESTARTSYS) r = -EINTR;
+                if (r >= 0) noticed(node, static_cast<unsigned>(h.a), false);
                 conn.reply(r);
                 break;
             }
@@ -320,6 +332,7 @@ struct DeviceServer::Impl {
                 size_t n = static_cast<size_t>(std::max<int64_t>(h.a, 0));
                 conn.begin(h.c, std::move(payload), 0, 0);
                 long r = fh->file->write(static_cast<unsigned long>(h.c), n);
+                if (r >= 0) noticed(node, 0, true);
                 conn.reply(r == -ERESTARTSYS ? -EINTR : r);
                 break;
             }
@@ -363,6 +376,7 @@ struct DeviceServer::Impl {
             vk::ScopedUser su(conn);
             conn->begin(kBuf, std::vector<uint8_t>(data.begin(), data.begin() + n), 0, 0);
             if (fh->file->write(kBuf, static_cast<size_t>(n)) < 0) break;
+            noticed(node, 0, true);
         }
     }
 

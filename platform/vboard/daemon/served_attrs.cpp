@@ -114,6 +114,9 @@ private:
     std::thread thread_;
 };
 
+constexpr const char *kFrontWrite = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0024/write";
+constexpr const char *kRearCheck = "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0060/check";
+
 class FrontSensor : public board::Service {
 public:
     explicit FrontSensor(const std::string &sys_root) {
@@ -128,6 +131,7 @@ public:
                          return std::string(started_ ? "1\n" : "0\n");
                      },
                      [this](const std::string &bytes) {
+                         board::sysfs_written(kFrontWrite, bytes);
                          std::lock_guard<std::mutex> g(m_);
                          // "2" starts the sensor; what is written is never read back
                          started_ = atoi(bytes.c_str()) == 2;
@@ -163,10 +167,40 @@ private:
     AttributeServer server_;
 };
 
+// The rear camera's serializer: a read of "check" gives whether the
+// camera answers on the bus ("1" or "0"), whatever was written; a write
+// arms (non-zero) or disarms the chip's plug-in check.
+class RearChip : public board::Service {
+public:
+    explicit RearChip(const std::string &sys_root) {
+        server_.add({sys_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0060/check",
+                     [] { return std::string(board::rear_camera_present() ? "1\n" : "0\n"); },
+                     [](const std::string &bytes) {
+                         board::sysfs_written(kRearCheck, bytes);
+                         board::rear_plug_check(atoi(bytes.c_str()) != 0);
+                     }});
+    }
+    const char *name() const override { return "rear-chip"; }
+    void start() override {
+        std::string why;
+        if (!server_.start(&why)) fprintf(stderr, "vboardd: rear chip attribute: %s\n", why.c_str());
+    }
+    void stop() override { server_.stop(); }
+    bool ctl(const std::vector<std::string> &, board::CtlResult *) override { return false; }
+    std::string help() const override { return {}; }
+
+private:
+    AttributeServer server_;
+};
+
 }  // namespace
 
 std::unique_ptr<board::Service> make_front_sensor(const std::string &sys_root) {
     return std::make_unique<FrontSensor>(sys_root);
+}
+
+std::unique_ptr<board::Service> make_rear_chip(const std::string &sys_root) {
+    return std::make_unique<RearChip>(sys_root);
 }
 
 }  // namespace vboard

@@ -6,7 +6,8 @@
 // the opens came, so a read that follows a write sees what the write did
 // (a shell's "echo 2 > ATTR" is done before the next open of ATTR).
 //
-// The front sensor's "write" attribute (2-0024) is the one here:
+// The front sensor's "write" attribute (2-0024) and the rear chip's "check"
+// (2-0060) are the ones here. The front sensor's "write":
 // after "2" a read gives "1" (the sensor answered), else "0";
 // `vboard ctl DIR fault front-sensor N` makes the next N reads give "0".
 #pragma once
@@ -20,5 +21,8 @@ namespace vboard {
 
 // The front sensor's attributes under `sys_root` ("/sys" in the daemon).
 std::unique_ptr<board::Service> make_front_sensor(const std::string &sys_root);
+// The rear chip's 2-0060/check: a read gives the camera's presence, a write
+// arms the chip's plug-in check.
+std::unique_ptr<board::Service> make_rear_chip(const std::string &sys_root);
 
 }  // namespace vboard

@@ -266,6 +266,15 @@ TEST_F(Input, TheBoardReportsTheRearCameraWhenArmed) {
     EXPECT_EQ(bits(), std::vector<int>{0x002});
     set_rcam_remove(1);
     EXPECT_EQ(bits(), std::vector<int>{0x004}) << "a new removal after the camera came back";
+    board::sysfs_written("/sys/devices/platform/report/clear", "1\n");
+    set_rcam_remove(1);
+    EXPECT_EQ(bits(), std::vector<int>{0x004}) << "reported again after a clear";
+    // the rear chip's plug-in check disarmed: no plug-in report
+    board::rear_plug_check(false);
+    ctl({"camera", "rear", "off"});
+    ctl({"camera", "rear", "on"});
+    EXPECT_TRUE(bits().empty());
+    board::rear_plug_check(true);
     attr("r_in_enable", "0");
     attr("r_out_enable", "0");
 }

@@ -3,6 +3,7 @@
 power cycle, and the formatter acting on the card in the slot whether it is
 mounted or not."""
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -119,6 +120,99 @@ class CardSlot(unittest.TestCase):
             self.assertEqual(r.stdout, "on the card\nmmcblk0\nmmcblk0p1\n", r.stderr)
             self.assertEqual(len(self.mounts()), 1)
             self.assertTrue(self.mounts()[0].startswith(CARD_LINE))
+
+
+def status(board):
+    """`card status` as {key: rest of the line} (the first line of each key)."""
+    out = {}
+    for line in board.ctl("card", "status").stdout.splitlines():
+        key, _, rest = line.partition(" ")
+        out.setdefault(key, rest)
+    return out
+
+
+def minfo(path):
+    r = subprocess.run(["minfo", "-i", path, "::"], capture_output=True, text=True, timeout=30)
+    return r.stdout + r.stderr
+
+
+class CardBootSectors(unittest.TestCase):
+    ctest_one_entry = True
+
+    def test_what_the_card_devices_read_and_who_changes_it(self):
+        board = Board(daemon=True)
+        self.addCleanup(board.close)
+        boot = board.path("mnt", "SD0.boot")
+        self.assertEqual(os.path.getsize(boot), 8 << 30)
+        st = status(board)
+        self.assertEqual((st["slot"], st["mount"], st["label"], st["volume"], st["fsinfo"]),
+                         ("in", "rw", "VEXATOPZ", "ROADLENS", "match"))
+        self.assertIn('disk type="VEXATOPZ"', minfo(boot))
+
+        # both devices read the partition: its boot sectors, zeros after them
+        r = board.sh("head -c 65536 /dev/mmcblk0p1 | od -An -tx1 | md5sum; head -c 65536 /dev/mmcblk0 | od -An -tx1 "
+                     "| md5sum; tail -c +65537 /dev/mmcblk0p1 | head -c 1048576 | tr -d '\\000' | wc -c")
+        with open(boot, "rb") as f:
+            first = f.read(65536)
+        here = subprocess.run("od -An -tx1 | md5sum", shell=True, input=first, capture_output=True).stdout.decode()
+        self.assertEqual(r.stdout.splitlines(), [here.strip(), here.strip(), "0"], r.stderr)
+
+        # the board's own writes leave them alone; another system's do not
+        self.assertEqual(board.sh("mkdir -p /mnt/SD0/NORMAL && echo x > /mnt/SD0/NORMAL/a.avi").returncode, 0)
+        with open(boot, "rb") as f:
+            self.assertEqual(f.read(65536), first)
+        free = re.search(r"free clusters=(\d+)", minfo(boot)).group(1)
+        r = board.ctl("card", "foreign-write", "System Volume Information/IndexerVolumeGuid")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(board.path("mnt", "SD0"), "System Volume Information",
+                                                    "IndexerVolumeGuid")))
+        self.assertEqual(status(board)["fsinfo"], "differ")
+        self.assertEqual(int(re.search(r"free clusters=(\d+)", minfo(boot)).group(1)), int(free) - 2,
+                         "a folder and a file of a cluster each")
+        for bad in ("../outside", "/abs", "a//b", "dir/"):
+            r = board.ctl("card", "foreign-write", bad)
+            self.assertEqual(r.returncode, 1, bad)
+        self.assertFalse(os.path.exists(board.path("mnt", "outside")))
+        r = board.sh("./bin/fsck.fat /dev/mmcblk0p1")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn('file system label "VEXATOPZ"', r.stdout)
+        self.assertIn("signatures AXeV AXEV: differ", r.stdout)
+
+        # an image made elsewhere gives its boot sectors, the card keeps its size
+        img = board.path("plain.img")
+        subprocess.run(["mkfs.fat", "-F", "32", "-s", "128", "-S", "512", "-C", img, "5000000"],
+                       check=True, capture_output=True)
+        self.assertEqual(board.ctl("card", "boot-image", img).returncode, 0)
+        with open(img, "rb") as a, open(boot, "rb") as b:
+            self.assertEqual(b.read(65536), a.read(65536))
+        self.assertEqual(os.path.getsize(boot), 8 << 30)
+        st = status(board)
+        self.assertEqual((st["label"], st["fsinfo"]), ("FAT32", "differ"))
+        r = board.sh("./bin/fsck.fat /dev/mmcblk0p1")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("78113 data clusters", r.stdout)
+        short = board.path("short.img")
+        with open(short, "wb") as f:
+            f.write(b"\0" * 100)
+        r = board.ctl("card", "boot-image", short)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("512", r.stderr)
+        self.assertEqual(board.ctl("card", "boot-image", board.path("none.img")).returncode, 1)
+
+        # every format writes the formatter's boot sectors again
+        r = board.sh("/nand1/roadlens/bin/mkfs.ffat -n CARD2 -F 32 -s 64 /dev/mmcblk0 -P 50/30/10/5/4/1")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        st = status(board)
+        self.assertEqual((st["label"], st["volume"], st["fsinfo"]), ("VEXATOPZ", "CARD2", "match"))
+        r = board.sh("./bin/fsck.fat /dev/mmcblk0p1")
+        self.assertIn("64 sectors per cluster", r.stdout)
+        # a damaged boot sector is told apart
+        with open(boot, "r+b") as f:
+            f.seek(510)
+            f.write(b"\0\0")
+        r = board.sh("./bin/fsck.fat /dev/mmcblk0p1")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("no boot sector signature", r.stdout)
 
 
 if __name__ == "__main__":

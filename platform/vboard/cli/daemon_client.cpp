@@ -207,7 +207,7 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
     // Files of the caller's travel as descriptors, as the daemon cannot see
     // the caller's folders: a screenshot, the decoder's last picture, the
     // micom's flash dump or a capture is written into one, a replayed GPS log
-    // read from one.
+    // or the card's boot sectors read from one.
     std::string shot;
     int shot_fd = -1;
     const bool capture = args.size() == 4 && args[0] == "ether" && args[1] == "capture" && args[2] == "start";
@@ -220,7 +220,8 @@ int board_ctl(const Board &board, const std::vector<std::string> &args) {
             fprintf(stderr, "vboard: cannot write %s: %s\n", shot.c_str(), strerror(errno));
             return 1;
         }
-    } else if (args.size() >= 3 && args[0] == "gps" && args[1] == "replay") {
+    } else if ((args.size() >= 3 && args[0] == "gps" && args[1] == "replay") ||
+               (args.size() == 3 && args[0] == "card" && args[1] == "boot-image")) {
         shot_fd = open(args[2].c_str(), O_RDONLY | O_CLOEXEC);
         if (shot_fd < 0) {
             fprintf(stderr, "vboard: cannot read %s: %s\n", args[2].c_str(), strerror(errno));

@@ -1,7 +1,9 @@
 #include "card_driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "card_node.h"
+#include "fat_boot.h"
 #include "ffat_card.h"
 #include "linux/vkernel.h"
 #include "procfiles.h"
@@ -86,19 +89,31 @@ public:
             report();
             return true;
         }
+        if (a.size() >= 2 && a.size() <= 3 && a[1] == "foreign-write") {
+            if (!foreign_write(a.size() == 3 ? a[2] : "", &why)) return failed(r, a[1], why);
+            return true;
+        }
+        if (a.size() == 3 && a[1] == "boot-image") {
+            if (r->fds.size() != 1) return failed(r, a[1], "no file came with the request");
+            if (!boot_image(r->fds[0], &why)) return failed(r, a[1], a[2] + ": " + why);
+            return true;
+        }
         if (a.size() == 1 || (a.size() == 2 && a[1] == "status")) {
             r->out = status();
             return true;
         }
         r->rc = 2;
-        r->out = "usage: card ro|rw|remove|insert|status\n";
+        r->out = "usage: card ro|rw|remove|insert|status | card foreign-write [PATH] | card boot-image FILE\n";
         return true;
     }
 
     std::string help() const override {
         return "card ro|rw                      the card read-only or writable for the board's programs\n"
                "card remove|insert              the card out of its slot (unmounted lazily) or into it (mounted)\n"
-               "card status                     the card's slot, mount, areas and their use\n";
+               "card foreign-write [PATH]       another system writes to the card (its FS information\n"
+               "                                fields change; with PATH a small file is written there)\n"
+               "card boot-image FILE            the first 64 KiB of FILE become the card's boot sectors\n"
+               "card status                     the card's slot, mount, boot sectors, areas and their use\n";
     }
 
     // mount DEVICE MOUNT_POINT / umount -l|"" TARGET, from the board's programs
@@ -275,13 +290,103 @@ private:
         return true;
     }
 
+    // The card's size as its partition's file has it (else as the layout says).
+    uint64_t card_bytes() {
+        struct stat st;
+        if (stat(opt_.card_boot.c_str(), &st) == 0 && st.st_size > 0) return static_cast<uint64_t>(st.st_size);
+        Layout l;
+        return layout(&l) && l.card_bytes ? l.card_bytes : kDefaultCardBytes;
+    }
+
+    // Another system wrote to the card: as a PC's FAT driver does, it took
+    // clusters (a folder takes one, a file its size in them) and changed the
+    // FS information sector's free count and hint, not the formatter's
+    // copies. With a path, a small file is written there on the card.
+    bool foreign_write(const std::string &path, std::string *why) {
+        std::vector<uint8_t> boot;
+        if (!read_boot(opt_.card_boot, &boot, why)) return false;
+        BootInfo info = read_info(boot);
+        uint32_t cluster = info.bytes_per_sector * info.sectors_per_cluster;
+        uint32_t clusters = 1;  // without a path: one, as for a file it wrote and removed
+        if (!path.empty() && !write_foreign_file(path, cluster ? cluster : kDefaultClusterSize, &clusters, why))
+            return false;
+        if (!foreign_allocation(&boot, clusters, why) || !write_boot(opt_.card_boot, boot, card_bytes(), why))
+            return false;
+        printk(KERN_INFO "ffat: another system wrote %u clusters to the card%s%s\n", clusters, path.empty() ? "" : ": ",
+               path.c_str());
+        return true;
+    }
+
+    // The file at `path` below the card's root, its missing folders made on
+    // the way; nothing is followed out of the card.
+    bool write_foreign_file(const std::string &path, uint32_t cluster, uint32_t *clusters, std::string *why) {
+        std::vector<std::string> parts;
+        std::stringstream in(path);
+        for (std::string p; std::getline(in, p, '/');) parts.push_back(p);
+        bool bad = parts.empty() || path.back() == '/';
+        for (const auto &p : parts) bad = bad || p.empty() || p == "." || p == "..";
+        if (bad) {
+            *why = "'" + path + "' is no file's path below the card's root (NAME/NAME..., no '.' or '..')";
+            return false;
+        }
+        int dir = open(opt_.card_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            *why = opt_.card_files + ": " + strerror(errno);
+            return false;
+        }
+        uint32_t made = 0;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (mkdirat(dir, parts[i].c_str(), 0755) == 0) ++made;
+            int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                *why = parts[i] + ": " + strerror(errno);
+                close(dir);
+                return false;
+            }
+            close(dir);
+            dir = next;
+        }
+        static const char kText[] = "{written by another system}\r\n";
+        int fd = openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+        if (!ok) *why = path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        close(dir);
+        *clusters = made + (sizeof kText - 1 + cluster - 1) / cluster;
+        return ok;
+    }
+
+    bool boot_image(int fd, std::string *why) {
+        std::vector<uint8_t> boot;
+        size_t got = 0;
+        if (!read_boot_fd(fd, &boot, &got, why)) return false;
+        if (got < 512) {
+            *why = std::to_string(got) + " bytes; boot sectors need at least one sector of 512";
+            return false;
+        }
+        if (!write_boot(opt_.card_boot, boot, card_bytes(), why)) return false;
+        printk(KERN_INFO "ffat: new boot sectors from an image (%zu bytes taken)\n", got);
+        return true;
+    }
+
     std::string status() {
         bool ro = false;
         std::string out = std::string("slot ") + (in_slot() ? "in" : "out") + "\n";
         out += std::string("mount ") + (!mounted() ? "none" : card_readonly(&ro) ? (ro ? "ro" : "rw") : "unknown") + "\n";
+        std::vector<uint8_t> boot;
+        std::string why;
+        if (read_boot(opt_.card_boot, &boot, &why)) {
+            BootInfo info = read_info(boot);
+            out += "label " + info.fs_label + "\nvolume " + info.volume_label + "\n";
+            out += std::string("fsinfo ") + (info.fsinfo_match() ? "match" : "differ") + "\n";
+        } else {
+            out += "no boot sectors (" + why + ")\n";
+        }
         Layout l;
         if (!layout(&l)) return out + "no area table\n";
         FfatAreaTable t = area_table(l, opt_.card_files);
+        // the layout's own label is the volume's, given above
+        l.label.clear();
         return out + format(l) + describe(l, &t);
     }
 

@@ -42,8 +42,9 @@ public:
         if (!g_driver.compare_exchange_strong(none, this)) return;
         if (misc_register(&misc_) < 0) printk(KERN_ERR "ffat: no card device\n");
         make_nodes(in_slot());
+        // the board's init mounted a card in the slot from its partition
         std::string why;
-        if (!sync_mounts(&why)) printk(KERN_ERR "ffat: %s\n", why.c_str());
+        if (!sync_mounts(&why, vboard::kCardDevices[0])) printk(KERN_ERR "ffat: %s\n", why.c_str());
     }
 
     void stop() override {

@@ -29,6 +29,14 @@ class CardSlot(unittest.TestCase):
         with open(self.board.path("run", "proc", "mounts")) as f:
             return [line for line in f if " /mnt/SD0 " in line]
 
+    def card_reports(self):
+        """The card reports the board's report device has sent."""
+        try:
+            with open(self.board.path("run", "report.log")) as f:
+                return sum(" REPORT_CARD " in line for line in f)
+        except FileNotFoundError:
+            return 0
+
     def hold(self, script):
         """Runs `script` on the board until the test ends; its redirections
         are done once this returns."""
@@ -90,6 +98,7 @@ class CardSlot(unittest.TestCase):
         holder.wait()
         self.assertEqual(self.board.ctl("card", "remove").returncode, 1)
         self.assertIn("ffat: the card was taken out", self.board.log())
+        self.assertEqual(self.card_reports(), 1, "the card report, once")
 
         def without_card(daemon=True):
             r = self.sh("ls /dev; ls -A /mnt/SD0; mount /dev/mmcblk0p1 /mnt/SD0; echo status $?; " + FORMAT)
@@ -111,6 +120,7 @@ class CardSlot(unittest.TestCase):
         r = self.board.ctl("card", "insert")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.board.ctl("card", "insert").returncode, 1)
+        self.assertEqual(self.card_reports(), 2)
         for step in ("inserted", "one-shot", "power cycle"):
             if step == "one-shot":
                 self.board.down()

@@ -499,6 +499,7 @@ int main(int argc, char **argv) {
         card.change_mount = [card_fd](vboard::CardMountOp op, std::string *why) {
             return vboard::ask_card_mount(card_fd, op, why);
         };
+        card.card_report = [] { board::raise_report(board::kReportCard); };
         board::add_service(ffat_card::make_driver(card));
         board::add_service(vboard::make_front_sensor("/sys"));
         board::add_service(sound::make_service());

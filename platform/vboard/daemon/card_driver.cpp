@@ -70,12 +70,13 @@ public:
             if (!set_slot(false, &why)) return failed(r, a[1], why);
             // Pulled out while mounted: the mount goes at once, programs
             // that use it keep what they hold.
-            if (mounted() && !change(vboard::CardMountOp::UnmountLazy, &why))
-                printk(KERN_WARNING "ffat: the card's mount: %s\n", why.c_str());
+            bool unmounted = !mounted() || change(vboard::CardMountOp::UnmountLazy, &why);
             make_nodes(false);
-            sync_mounts(&why);
+            std::string sync_why;
+            sync_mounts(&sync_why);
             printk(KERN_INFO "ffat: the card was taken out\n");
             report();
+            if (!unmounted) return failed(r, a[1], "the card is out, but its mount stays: " + why);
             return true;
         }
         if (a.size() == 2 && a[1] == "insert") {
@@ -83,11 +84,21 @@ public:
             if (!set_slot(true, &why)) return failed(r, a[1], why);
             make_nodes(true);
             // The board's hotplug mounts a card that goes in.
-            if (!mounted() && !change(vboard::CardMountOp::Mount, &why))
-                printk(KERN_WARNING "ffat: the card's mount: %s\n", why.c_str());
-            sync_mounts(&why, vboard::kCardDevices[0]);
+            bool on = mounted() || change(vboard::CardMountOp::Mount, &why);
+            std::string sync_why;
+            sync_mounts(&sync_why, vboard::kCardDevices[0]);
             printk(KERN_INFO "ffat: a card was put in\n");
             report();
+            if (!on) return failed(r, a[1], "the card is in, but it was not mounted: " + why);
+            return true;
+        }
+        if (a.size() >= 2 && a.size() <= 3 && a[1] == "foreign-write") {
+            if (!foreign_write(a.size() == 3 ? a[2] : "", &why)) return failed(r, a[1], why);
+            return true;
+        }
+        if (a.size() == 3 && a[1] == "boot-image") {
+            if (r->fds.size() != 1) return failed(r, a[1], "no file came with the request");
+            if (!boot_image(r->fds[0], &why)) return failed(r, a[1], a[2] + ": " + why);
             return true;
         }
         if (a.size() >= 2 && a.size() <= 3 && a[1] == "foreign-write") {

@@ -142,6 +142,26 @@ TEST(MountTable, TheCardsLineSwitchesBetweenRoAndRw) {
     EXPECT_TRUE(vboard::card_mount_readonly("/dev/mmcblk0p1 /mnt/SD0 vfat relatime,ro 0 0\n"));
 }
 
+TEST(MountTable, TheCardsLineGoesWithAnUnmountAndComesBackWithItsDevice) {
+    std::string mounts;
+    for (const auto &e : vboard::default_proc_files())
+        if (e.first == "mounts") mounts = e.second;
+    EXPECT_EQ(vboard::card_mount_device(mounts), "/dev/mmcblk0p1");
+    std::string none = vboard::without_card_mount(mounts);
+    EXPECT_EQ(vboard::card_mount_device(none), "");
+    EXPECT_EQ(none.find("/mnt/SD0"), std::string::npos);
+    EXPECT_NE(none.find("/dev/ndda1 /nand1 yaffs2 rw,relatime 0 0\n"), std::string::npos);
+    EXPECT_EQ(vboard::with_card_mount(none, false), mounts) << "mounted again from the partition";
+    std::string whole = vboard::with_card_mount(none, false, "/dev/mmcblk0");
+    EXPECT_EQ(vboard::card_mount_device(whole), "/dev/mmcblk0");
+    EXPECT_FALSE(vboard::card_mount_readonly(whole));
+    // a line that is there keeps its device unless told
+    EXPECT_EQ(vboard::card_mount_device(vboard::with_card_mount(whole, true)), "/dev/mmcblk0");
+    EXPECT_EQ(vboard::card_mount_device(vboard::with_card_mount(whole, false, "/dev/mmcblk0p1")), "/dev/mmcblk0p1");
+    // a mount below the card's folder is not the card's
+    EXPECT_EQ(vboard::card_mount_device("/dev/sda1 /mnt/SD0/x vfat rw 0 0\n"), "");
+}
+
 // The driver as a program's request reaches it: the device's open file
 // with the caller's memory.
 struct CardDriver : testing::Test {

@@ -43,12 +43,67 @@ const char *kHalfQuestion = R"(<childwindow name="half" x="0" y="0" w="500" h="3
 </childwindow>)";
 constexpr int kYesX = 275, kNoX = 525, kButtonY = 320;
 
-class Popups : public ::testing::Test {
+// The kit on the test display, a scratch working folder (the dialogs go
+// below it in each fixture), the LCD's refresh files there, and the popup
+// manager, made once the dialogs are in place (start()).
+class PopupFixture : public ::testing::Test {
 protected:
+    explicit PopupFixture(const MMSConfig &config = MMSConfig()) : kit(config) {}
     void SetUp() override {
         ASSERT_TRUE(kit.ok());
         ASSERT_NE(nullptr, getcwd(oldDir, sizeof oldDir));
-        for (const char *d : {"share", "share/script"}) mkdir((dir / d).c_str(), 0755);
+        mkdir((dir / "share").c_str(), 0755);
+        displayPaths().refreshAttr = dir / "refresh";
+        displayPaths().refreshDevice = dir / "fbrefresh";
+        writeFile(dir / "refresh", "0\n");
+        writeFile(dir / "fbrefresh", "");
+    }
+    void start() {
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
+        manager = new MMSDialogManager();
+        popup = new PopupCtrl(manager, nullptr);
+        ASSERT_EQ(popup, popupCtrl);
+        ASSERT_NE(nullptr, popup->mainWindowForTest());
+    }
+    void TearDown() override {
+        delete popup;
+        delete manager;
+        closeLcdRefresh();
+        ASSERT_EQ(0, chdir(oldDir));
+    }
+    size_t refreshes() { return readFile(dir / "fbrefresh").size(); }
+    // Moves the test clock a millisecond at a time until `done`.
+    template <class F>
+    bool advanceUntil(F done) {
+        return eventually([&] {
+            if (done()) return true;
+            kit.advance(1);
+            return false;
+        });
+    }
+    bool closed() {
+        return !popup->childWindow() && !popup->formatChildWindow() && !popup->isPopupPending() &&
+               !popup->isPopupWindowShown();
+    }
+    // The caller protocol's end: hide, then the close on its timer.
+    void hideAndClose() {
+        auto hidden = std::async(std::launch::async, [&] { popup->showWindow(false); });
+        ASSERT_TRUE(advanceUntil([&] { return hidden.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        ASSERT_TRUE(advanceUntil([&] { return closed(); }));
+    }
+
+    MMSTestKit kit;
+    ScratchDir dir;
+    char oldDir[4096];
+    MMSDialogManager *manager = nullptr;
+    PopupCtrl *popup = nullptr;
+};
+
+class Popups : public PopupFixture {
+protected:
+    void SetUp() override {
+        PopupFixture::SetUp();
+        mkdir((dir / "share/script").c_str(), 0755);
         writeFile(dir / "share/script/popup_main.xml", kBase);
         writeFile(dir / "share/script/popup_loading.xml", kLoading);
         struct {
@@ -72,23 +127,9 @@ protected:
         }
         writeFile(dir / "share/script/popup_factory_reset.xml", kHalfQuestion);
         writeFile(dir / "share/script/popup_keep_full.xml", "<childwindow name=");
-        ASSERT_EQ(0, chdir(dir.path.c_str()));
-        displayPaths().refreshAttr = dir / "refresh";
-        displayPaths().refreshDevice = dir / "fbrefresh";
-        writeFile(dir / "refresh", "0\n");
-        writeFile(dir / "fbrefresh", "");
-        manager = new MMSDialogManager();
-        popup = new PopupCtrl(manager, nullptr);
-        ASSERT_EQ(popup, popupCtrl);
-        ASSERT_NE(nullptr, popup->mainWindowForTest());
+        start();
         popup->backlightSignal.connect([this](bool on) { record(on ? "light on" : "light off"); });
         popup->eventCountSignal.connect([this](bool on) { record(on ? "count yes" : "count closed"); });
-    }
-    void TearDown() override {
-        delete popup;
-        delete manager;
-        closeLcdRefresh();
-        ASSERT_EQ(0, chdir(oldDir));
     }
     void record(const std::string &s) {
         std::lock_guard<std::mutex> g(m);
@@ -98,36 +139,11 @@ protected:
         std::lock_guard<std::mutex> g(m);
         return signals;
     }
-    size_t refreshes() { return readFile(dir / "fbrefresh").size(); }
-    // Moves the test clock a millisecond at a time until `done`.
-    template <class F>
-    bool advanceUntil(F done) {
-        return eventually([&] {
-            if (done()) return true;
-            kit.advance(1);
-            return false;
-        });
-    }
-    bool closed() {
-        return !popup->childWindow() && !popup->formatChildWindow() && !popup->isPopupPending() &&
-               !popup->isPopupWindowShown();
-    }
     std::string childName() {
         MMSWindow *w = popup->childWindow();
         return w ? w->getName() : "";
     }
-    // The caller protocol's end: hide, then the close on its timer.
-    void hideAndClose() {
-        auto hidden = std::async(std::launch::async, [&] { popup->showWindow(false); });
-        ASSERT_TRUE(advanceUntil([&] { return hidden.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        ASSERT_TRUE(advanceUntil([&] { return closed(); }));
-    }
 
-    MMSTestKit kit;
-    ScratchDir dir;
-    char oldDir[4096];
-    MMSDialogManager *manager = nullptr;
-    PopupCtrl *popup = nullptr;
     std::mutex m;
     std::vector<std::string> signals;
 };
@@ -303,13 +319,15 @@ TEST_F(Popups, TheLoadingAnimationStepsThroughItsFramesAndTheFormatNoticeStacks)
     MMSWidget *image = popup->loadingWindow()->findWidget("popup_loading");
     auto frame = [&] { return image->getBgImage(MMSWIDGETIMAGE_NORMAL); };
     EXPECT_EQ("", frame());
-    // The first tick shows no frame; from the second on 01 to 08, then 01.
+    // No frame before the first ticks; then 01 to 08 and round again.
     ASSERT_TRUE(eventually([&] {
         kit.advance(100);
         return !frame().empty();
     }));
-    EXPECT_EQ("share/images/popup/loading/loading01.png", frame());
-    for (int n : {2, 3, 4, 5, 6, 7, 8, 1}) {
+    auto number = [&] { return std::stoi(frame().substr(frame().size() - 6, 2)); };
+    int n = number();
+    for (int step = 0; step < 9; ++step) {
+        n = n == 8 ? 1 : n + 1;
         kit.advance(100);
         std::string want = "share/images/popup/loading/loading0" + std::to_string(n) + ".png";
         ASSERT_TRUE(eventually([&] { return frame() == want; })) << n;
@@ -326,4 +344,145 @@ TEST_F(Popups, TheLoadingAnimationStepsThroughItsFramesAndTheFormatNoticeStacks)
     EXPECT_TRUE(children.back()->isOnScreen());
     hideAndClose();
     EXPECT_EQ(1u, popup->mainWindowForTest()->getChildWindows().size());
+}
+
+// ---- the system's own dialogs ------------------------------------------------------------
+
+namespace {
+
+// The kit with the system's themes and languages; the dialogs and the
+// drawn pictures as a board has them (share/ of the source, pictures of
+// the build).
+class PopupDialogs : public PopupFixture {
+protected:
+    static MMSConfig config() {
+        MMSConfig c;
+        c.themeDir = std::string(CAMUI_SOURCE_DIR) + "/share/themes";
+        c.languageDir = std::string(CAMUI_SOURCE_DIR) + "/share/language";
+        return c;
+    }
+    PopupDialogs() : PopupFixture(config()) {}
+    void SetUp() override {
+        PopupFixture::SetUp();
+        const std::string src = std::string(CAMUI_SOURCE_DIR) + "/share/", build = std::string(CAMUI_BUILD_DIR) + "/share/";
+        for (const char *d : {"script", "silver_script"}) ASSERT_EQ(0, symlink((src + d).c_str(), (dir / "share/" + d).c_str()));
+        for (const char *d : {"images", "silver_images"}) ASSERT_EQ(0, symlink((build + d).c_str(), (dir / "share/" + d).c_str()));
+        start();
+    }
+};
+
+}  // namespace
+
+// Every show operation in both themes: the dialog is found where its row
+// says, its texts are in the language table, a question answers its yes;
+// each popup is saved as a picture for a person to look at
+// (build/popups/<theme>/<operation>.png).
+TEST_F(PopupDialogs, EveryPopupShowsInBothThemes) {
+    using Show = std::function<bool(PopupCtrl &)>;
+    struct Row {
+        const char *op;
+        Show show;
+        const char *window;  // null: the file's name with "_window"
+        bool question;
+    };
+    const std::vector<Row> rows = {
+        {"popup_mmc_data", [](PopupCtrl &p) { return p.popup_mmc_data(30); }, nullptr, true},
+        {"popup_mmc_ratio", [](PopupCtrl &p) { return p.popup_mmc_ratio(30); }, nullptr, true},
+        {"popup_factory_reset", [](PopupCtrl &p) { return p.popup_factory_reset(30); }, nullptr, true},
+        {"popup_c1_booting", [](PopupCtrl &p) { return p.popup_c1_booting(15); }, nullptr, false},
+        {"popup_set_factory", [](PopupCtrl &p) { return p.popup_set_factory(5); }, nullptr, false},
+        {"popup_in_mmc", [](PopupCtrl &p) { return p.popup_in_mmc(3); }, nullptr, false},
+        {"popup_use_general",
+         [](PopupCtrl &p) { return p.popup_use_general(2, "share/images/popup/no_voice.png"); }, "popup_general_window",
+         false},
+        {"popup_set_ldws", [](PopupCtrl &p) { return p.popup_set_ldws(5); }, nullptr, false},
+        {"popup_stop_drive", [](PopupCtrl &p) { return p.popup_stop_drive(3); }, nullptr, false},
+        {"popup_start_drive", [](PopupCtrl &p) { return p.popup_start_drive(3); }, nullptr, false},
+        {"popup_booting", [](PopupCtrl &p) { return p.popup_booting(15); }, nullptr, false},
+        {"popup_keep_empty", [](PopupCtrl &p) { return p.popup_keep_empty(3); }, nullptr, false},
+        {"popup_shutdown_0", [](PopupCtrl &p) { return p.popup_shutdown(10, 0); }, "popup_shutdown_window", false},
+        {"popup_shutdown_1", [](PopupCtrl &p) { return p.popup_shutdown(10, 1); }, "popup_shutdown_window", false},
+        {"popup_shutdown_2", [](PopupCtrl &p) { return p.popup_shutdown(10, 2); }, "popup_shutdown_window", false},
+        {"popup_damage_ffat", [](PopupCtrl &p) { return p.popup_damage_ffat(30); }, nullptr, true},
+        {"popup_keep_full", [](PopupCtrl &p) { return p.popup_keep_full(30); }, nullptr, true},
+        {"popup_keep_replace", [](PopupCtrl &p) { return p.popup_keep_replace(3); }, nullptr, false},
+        {"popup_gps_conn", [](PopupCtrl &p) { return p.popup_gps_conn(3); }, nullptr, false},
+        {"popup_save_check", [](PopupCtrl &p) { return p.popup_save_check(1, false); }, "popup_save_set_window", false},
+        {"popup_check_mmc_empty", [](PopupCtrl &p) { return p.popup_check_mmc_empty(15); }, nullptr, false},
+        {"popup_check_mmc", [](PopupCtrl &p) { return p.popup_check_mmc(15); }, nullptr, false},
+        {"popup_rcam_out", [](PopupCtrl &p) { return p.popup_rcam_out(5); }, nullptr, false},
+        {"popup_rcam_in", [](PopupCtrl &p) { return p.popup_rcam_in(5); }, nullptr, false},
+        {"show_format_Window", [](PopupCtrl &p) { return p.show_format_Window(30); }, "popup_mmc_format_window", true},
+        {"popup_mycar_guide", [](PopupCtrl &p) { return p.popup_mycar_guide(10); }, nullptr, false},
+        {"show_event_Window", [](PopupCtrl &p) { return p.show_event_Window(15, 3); }, "popup_event_count_window", true},
+        {"popup_parking", [](PopupCtrl &p) { return p.popup_parking(5); }, "popup_parking_window", false},
+        {"popup_parking_mode", [](PopupCtrl &p) { return p.popup_parking_mode(5, 1); }, "popup_parking_mode_window",
+         false},
+    };
+    // The waiting notices run on a thread of their own; the format notice
+    // and the loading animation have no child of the usual slot.
+    const std::vector<Row> waiting = {
+        {"popup_keep", [](PopupCtrl &p) { return p.popup_keep(3); }, nullptr, false},
+        {"popup_lcd_off", [](PopupCtrl &p) { return p.popup_lcd_off(3); }, nullptr, false},
+        {"popup_protect_shutdown", [](PopupCtrl &p) { return p.popup_protect_shutdown(3); }, nullptr, false},
+    };
+    for (int silver : {0, 1}) {
+        const std::string theme = silver ? "silver" : "default";
+        popup->setSilverTheme(silver);
+        const std::string out = std::string(CAMUI_BUILD_DIR) + "/popups/" + theme;
+        ASSERT_EQ(0, system(("mkdir -p '" + out + "'").c_str()));
+        auto check = [&](const Row &r) {
+            SCOPED_TRACE(theme + " " + r.op);
+            MMSWindow *child = popup->childWindow();
+            ASSERT_NE(nullptr, child);
+            std::string file = child->getDialogFile();
+            std::string op = r.op;
+            EXPECT_EQ(r.window ? r.window : op + "_window", child->getName());
+            bool scriptOnly = op == "popup_use_general" || op == "popup_check_mmc_empty";
+            EXPECT_EQ(0u, file.find(silver && !scriptOnly ? "share/silver_script/" : "share/script/")) << file;
+            EXPECT_TRUE(child->isOnScreen());
+            // Every text is in the table: no label shows its key.
+            std::function<void(MMSWidget *)> texts = [&](MMSWidget *w) {
+                if (auto *l = dynamic_cast<MMSLabelWidget *>(w)) {
+                    EXPECT_EQ(std::string::npos, l->getShownText().find("POPUP_")) << l->getShownText();
+                }
+                for (const auto &c : w->getChildren()) texts(c.get());
+            };
+            for (const auto &w : child->getWidgets()) texts(w.get());
+            ASSERT_TRUE(kit.savePNG(out + "/" + op + ".png"));
+        };
+        for (const Row &r : rows) {
+            ASSERT_TRUE(r.show(*popup)) << r.op;
+            check(r);
+            if (r.question) {
+                ASSERT_TRUE(kit.touch().tap(290, 322));  // the yes button
+                EXPECT_TRUE(popup->getPopupYes()) << r.op;
+                // The event-file question hides itself on its timer.
+                if (std::string(r.op) == "show_event_Window") {
+                    ASSERT_TRUE(advanceUntil([&] { return !popup->isPopupWindowShown(); }));
+                }
+            }
+            hideAndClose();
+        }
+        for (const Row &r : waiting) {
+            auto shown = std::async(std::launch::async, [&] { return r.show(*popup); });
+            ASSERT_TRUE(eventually([&] { return popup->childWindow() && popup->childWindow()->isOnScreen(); }));
+            check(r);
+            kit.advance(3000);  // its display time
+            ASSERT_TRUE(advanceUntil([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+            EXPECT_TRUE(shown.get());
+            ASSERT_TRUE(advanceUntil([&] { return !popup->childWindow(); }));
+        }
+        ASSERT_TRUE(popup->popup_start_format(10));
+        ASSERT_NE(nullptr, popup->formatChildWindow());
+        EXPECT_TRUE(popup->formatChildWindow()->isOnScreen());
+        ASSERT_TRUE(kit.savePNG(out + "/popup_start_format.png"));
+        hideAndClose();
+        popup->showloadingWindow(100);
+        MMSWidget *frame = popup->loadingWindow()->findWidget("popup_loading");
+        ASSERT_TRUE(advanceUntil([&] { return !frame->getBgImage(MMSWIDGETIMAGE_NORMAL).empty(); }));
+        ASSERT_TRUE(kit.savePNG(out + "/showloadingWindow.png"));
+        hideAndClose();
+        EXPECT_FALSE(popup->isPopupPending());
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "guikit/mmstestkit.h"
 #include "guikit/mmswidget.h"
 #include "guikit/mmswindow.h"
+#include "popup_operations.h"
 
 using camtest::eventually;
 using camtest::readFile;
@@ -374,104 +377,62 @@ protected:
 }  // namespace
 
 // Every show operation in both themes: the dialog is found where its row
-// says, its texts are in the language table, a question answers its yes;
-// each popup is saved as a picture for a person to look at
-// (build/popups/<theme>/<operation>.png).
+// says, its texts are in the language tables, the questions (and only
+// they) answer their yes; each popup is saved as a picture for a person to
+// look at (build/popups/<theme>/<operation>.png).
 TEST_F(PopupDialogs, EveryPopupShowsInBothThemes) {
-    using Show = std::function<bool(PopupCtrl &)>;
-    struct Row {
-        const char *op;
-        Show show;
-        const char *window;  // null: the file's name with "_window"
-        bool question;
-    };
-    const std::vector<Row> rows = {
-        {"popup_mmc_data", [](PopupCtrl &p) { return p.popup_mmc_data(30); }, nullptr, true},
-        {"popup_mmc_ratio", [](PopupCtrl &p) { return p.popup_mmc_ratio(30); }, nullptr, true},
-        {"popup_factory_reset", [](PopupCtrl &p) { return p.popup_factory_reset(30); }, nullptr, true},
-        {"popup_c1_booting", [](PopupCtrl &p) { return p.popup_c1_booting(15); }, nullptr, false},
-        {"popup_set_factory", [](PopupCtrl &p) { return p.popup_set_factory(5); }, nullptr, false},
-        {"popup_in_mmc", [](PopupCtrl &p) { return p.popup_in_mmc(3); }, nullptr, false},
-        {"popup_use_general",
-         [](PopupCtrl &p) { return p.popup_use_general(2, "share/images/popup/no_voice.png"); }, "popup_general_window",
-         false},
-        {"popup_set_ldws", [](PopupCtrl &p) { return p.popup_set_ldws(5); }, nullptr, false},
-        {"popup_stop_drive", [](PopupCtrl &p) { return p.popup_stop_drive(3); }, nullptr, false},
-        {"popup_start_drive", [](PopupCtrl &p) { return p.popup_start_drive(3); }, nullptr, false},
-        {"popup_booting", [](PopupCtrl &p) { return p.popup_booting(15); }, nullptr, false},
-        {"popup_keep_empty", [](PopupCtrl &p) { return p.popup_keep_empty(3); }, nullptr, false},
-        {"popup_shutdown_0", [](PopupCtrl &p) { return p.popup_shutdown(10, 0); }, "popup_shutdown_window", false},
-        {"popup_shutdown_1", [](PopupCtrl &p) { return p.popup_shutdown(10, 1); }, "popup_shutdown_window", false},
-        {"popup_shutdown_2", [](PopupCtrl &p) { return p.popup_shutdown(10, 2); }, "popup_shutdown_window", false},
-        {"popup_damage_ffat", [](PopupCtrl &p) { return p.popup_damage_ffat(30); }, nullptr, true},
-        {"popup_keep_full", [](PopupCtrl &p) { return p.popup_keep_full(30); }, nullptr, true},
-        {"popup_keep_replace", [](PopupCtrl &p) { return p.popup_keep_replace(3); }, nullptr, false},
-        {"popup_gps_conn", [](PopupCtrl &p) { return p.popup_gps_conn(3); }, nullptr, false},
-        {"popup_save_check", [](PopupCtrl &p) { return p.popup_save_check(1, false); }, "popup_save_set_window", false},
-        {"popup_check_mmc_empty", [](PopupCtrl &p) { return p.popup_check_mmc_empty(15); }, nullptr, false},
-        {"popup_check_mmc", [](PopupCtrl &p) { return p.popup_check_mmc(15); }, nullptr, false},
-        {"popup_rcam_out", [](PopupCtrl &p) { return p.popup_rcam_out(5); }, nullptr, false},
-        {"popup_rcam_in", [](PopupCtrl &p) { return p.popup_rcam_in(5); }, nullptr, false},
-        {"show_format_Window", [](PopupCtrl &p) { return p.show_format_Window(30); }, "popup_mmc_format_window", true},
-        {"popup_mycar_guide", [](PopupCtrl &p) { return p.popup_mycar_guide(10); }, nullptr, false},
-        {"show_event_Window", [](PopupCtrl &p) { return p.show_event_Window(15, 3); }, "popup_event_count_window", true},
-        {"popup_parking", [](PopupCtrl &p) { return p.popup_parking(5); }, "popup_parking_window", false},
-        {"popup_parking_mode", [](PopupCtrl &p) { return p.popup_parking_mode(5, 1); }, "popup_parking_mode_window",
-         false},
-    };
-    // The waiting notices run on a thread of their own; the format notice
-    // and the loading animation have no child of the usual slot.
-    const std::vector<Row> waiting = {
-        {"popup_keep", [](PopupCtrl &p) { return p.popup_keep(3); }, nullptr, false},
-        {"popup_lcd_off", [](PopupCtrl &p) { return p.popup_lcd_off(3); }, nullptr, false},
-        {"popup_protect_shutdown", [](PopupCtrl &p) { return p.popup_protect_shutdown(3); }, nullptr, false},
-    };
+    const std::map<std::string, std::string> files = {{"popup_use_general", "popup_general"},
+                                                      {"popup_save_check", "popup_save_set"},
+                                                      {"show_format_Window", "popup_mmc_format"},
+                                                      {"show_event_Window", "popup_event_file"}};
+    const std::set<std::string> questions = {"popup_mmc_data",    "popup_mmc_ratio",    "popup_factory_reset",
+                                             "popup_damage_ffat", "popup_keep_full",    "show_format_Window",
+                                             "show_event_Window"};
+    const std::set<std::string> scriptOnly = {"popup_use_general", "popup_check_mmc_empty"};
     for (int silver : {0, 1}) {
         const std::string theme = silver ? "silver" : "default";
         popup->setSilverTheme(silver);
         const std::string out = std::string(CAMUI_BUILD_DIR) + "/popups/" + theme;
         ASSERT_EQ(0, system(("mkdir -p '" + out + "'").c_str()));
-        auto check = [&](const Row &r) {
-            SCOPED_TRACE(theme + " " + r.op);
-            MMSWindow *child = popup->childWindow();
-            ASSERT_NE(nullptr, child);
-            std::string file = child->getDialogFile();
-            std::string op = r.op;
-            EXPECT_EQ(r.window ? r.window : op + "_window", child->getName());
-            bool scriptOnly = op == "popup_use_general" || op == "popup_check_mmc_empty";
-            EXPECT_EQ(0u, file.find(silver && !scriptOnly ? "share/silver_script/" : "share/script/")) << file;
-            EXPECT_TRUE(child->isOnScreen());
-            // Every text is in the table: no label shows its key.
-            std::function<void(MMSWidget *)> texts = [&](MMSWidget *w) {
-                if (auto *l = dynamic_cast<MMSLabelWidget *>(w)) {
-                    EXPECT_EQ(std::string::npos, l->getShownText().find("POPUP_")) << l->getShownText();
+        for (const popupops::Operation &op : popupops::all()) {
+            const std::string name = op.name;
+            if (name == "popup_start_format" || name == "showloadingWindow") continue;  // below
+            std::vector<std::string> args = {op.arg};
+            if (name == "popup_shutdown") args = {"0", "1", "2"};  // its three pictures
+            for (const std::string &arg : args) {
+                const std::string shot = name + (args.size() > 1 ? "_" + arg : "");
+                SCOPED_TRACE(theme + " " + shot);
+                auto shown = std::async(std::launch::async, [&] { return op.show(*popup, op.seconds, arg); });
+                ASSERT_TRUE(eventually([&] { return popup->childWindow() && popup->childWindow()->isOnScreen(); }));
+                MMSWindow *child = popup->childWindow();
+                const std::string base = files.count(name) ? files.at(name) : name;
+                const std::string folder = silver && !scriptOnly.count(name) ? "share/silver_script/" : "share/script/";
+                EXPECT_EQ(folder + base + ".xml", child->getDialogFile());
+                EXPECT_EQ(base == "popup_event_file" ? "popup_event_count_window" : base + "_window", child->getName());
+                // Every text is in the table: no label shows its key.
+                std::function<void(MMSWidget *)> texts = [&](MMSWidget *w) {
+                    if (auto *l = dynamic_cast<MMSLabelWidget *>(w)) {
+                        EXPECT_EQ(std::string::npos, l->getShownText().find("POPUP_")) << l->getShownText();
+                    }
+                    for (const auto &c : w->getChildren()) texts(c.get());
+                };
+                for (const auto &w : child->getWidgets()) texts(w.get());
+                ASSERT_TRUE(kit.savePNG(out + "/" + shot + ".png"));
+                bool question = child->findWidget("popup_yes") && child->findWidget("popup_no");
+                EXPECT_EQ(questions.count(name) == 1, question);
+                if (op.waits) kit.advance(op.seconds * 1000);
+                ASSERT_TRUE(advanceUntil([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+                EXPECT_TRUE(shown.get());
+                if (question) {
+                    ASSERT_TRUE(kit.touch().tap(290, 322));  // the yes button
+                    EXPECT_TRUE(popup->getPopupYes());
+                    // The event-file question hides itself on its timer.
+                    if (name == "show_event_Window") {
+                        ASSERT_TRUE(advanceUntil([&] { return !popup->isPopupWindowShown(); }));
+                    }
                 }
-                for (const auto &c : w->getChildren()) texts(c.get());
-            };
-            for (const auto &w : child->getWidgets()) texts(w.get());
-            ASSERT_TRUE(kit.savePNG(out + "/" + op + ".png"));
-        };
-        for (const Row &r : rows) {
-            ASSERT_TRUE(r.show(*popup)) << r.op;
-            check(r);
-            if (r.question) {
-                ASSERT_TRUE(kit.touch().tap(290, 322));  // the yes button
-                EXPECT_TRUE(popup->getPopupYes()) << r.op;
-                // The event-file question hides itself on its timer.
-                if (std::string(r.op) == "show_event_Window") {
-                    ASSERT_TRUE(advanceUntil([&] { return !popup->isPopupWindowShown(); }));
-                }
+                hideAndClose();
             }
-            hideAndClose();
-        }
-        for (const Row &r : waiting) {
-            auto shown = std::async(std::launch::async, [&] { return r.show(*popup); });
-            ASSERT_TRUE(eventually([&] { return popup->childWindow() && popup->childWindow()->isOnScreen(); }));
-            check(r);
-            kit.advance(3000);  // its display time
-            ASSERT_TRUE(advanceUntil([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-            EXPECT_TRUE(shown.get());
-            ASSERT_TRUE(advanceUntil([&] { return !popup->childWindow(); }));
         }
         ASSERT_TRUE(popup->popup_start_format(10));
         ASSERT_NE(nullptr, popup->formatChildWindow());

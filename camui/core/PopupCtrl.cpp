@@ -413,7 +413,9 @@ bool PopupCtrl::onMainInput(MMSWindow *, MMSInputEvent *ev) {
 void PopupCtrl::evtCountWindow() {
     CAMLOG(ctrlName.c_str(), "release yes:%d, no:%d", popupYes.load(), popupNo.load());
     eventCountTimer->stop();
-    if (popupMainWindow) hideAndWait(popupMainWindow);
+    // Only the question's own base: a popup shown since stays.
+    MMSWindow *child = childWindow();
+    if (popupMainWindow && child && child->getName() == "popup_event_count_window") hideAndWait(popupMainWindow);
     if (popupYes) eventCountSignal.emit(true);
 }
 

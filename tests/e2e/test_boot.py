@@ -11,10 +11,12 @@ import subprocess
 import tempfile
 import time
 import unittest
+import wave
 
 import camui_records
 import recording
 from board import BUILD, VBOARD, Board
+from sound_files import mixer, wav_frames
 
 CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
 
@@ -96,6 +98,28 @@ def rates(path):
     return result
 
 
+def popup_words(png, tmp):
+    """What tesseract reads in the popups' rectangle of an LCD screenshot."""
+    crop = os.path.join(tmp, "popup.png")
+    subprocess.run(["convert", png, "-crop", "500x260+150+110", "+repage", "-negate", "-resize", "200%", crop],
+                   check=True)
+    return subprocess.run(["tesseract", crop, "-", "--psm", "6"], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.lower()
+
+
+def popup_face(png):
+    """The pixels inside a popup's frame (with the user interface blended
+    over the video, the pictures show through faintly)."""
+    return subprocess.run(["convert", png, "-crop", "460x220+170+130", "+repage", "rgb:-"], capture_output=True,
+                          check=True, timeout=60).stdout
+
+
+def face_distance(a, b):
+    """Mean difference of two faces' bytes (0..255); the live view instead
+    of a popup is far above 20."""
+    return sum(abs(x - y) for x, y in zip(a, b)) / max(1, min(len(a), len(b)))
+
+
 def open_recording_size(card):
     files = recording.recordings(card, "NORMAL", settled=False)
     return os.path.getsize(files[-1]) if files else 0
@@ -118,6 +142,32 @@ class Boot(unittest.TestCase):
     def tearDownClass(cls):
         cls.b.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_a0_the_boot_popup_shows_for_15_s_over_the_live_view(self):
+        b = self.b
+        self.assertTrue(b.wait_console("SystemMsgQ Running", 60), b.console()[-3000:])
+        shown = time.monotonic()  # the popup shows right after this line
+        shot = os.path.join(self.tmp, "boot_popup.png")
+
+        def screenshot():
+            self.assertEqual(0, b.board.ctl("screenshot", shot).returncode)
+            return shot
+        # With the rear camera: the notice of both cameras, legible.
+        self.assertIn("rear", wait_for(lambda: popup_words(screenshot(), self.tmp), 10) or "")
+        face = popup_face(shot)
+        # Then screenshots until it has gone: each one's start and end bound
+        # the close between the last that shows it and the first that does
+        # not.
+        last_seen, gone = None, None
+        while time.monotonic() - shown < 40 and gone is None:
+            start = time.monotonic()
+            if face_distance(popup_face(screenshot()), face) < 20:
+                last_seen = start
+            else:
+                gone = time.monotonic()
+        self.assertIsNotNone(gone, "the boot popup stays")
+        self.assertLess(last_seen - shown, 16.5)
+        self.assertGreater(gone - shown, 13)
 
     def test_a_the_start_up_brings_the_recorder_up(self):
         b = self.b
@@ -163,6 +213,29 @@ class Boot(unittest.TestCase):
             path = "sys/devices/platform/" + attr
             self.assertTrue(wait_for(lambda: b.board.read(path).strip() == value.encode(), 20),
                             (attr, b.board.read(path)))
+
+    def test_bb_the_start_prompt_plays_at_the_stored_level(self):
+        b = self.b
+        # The speaker at the stored level 2, the microphone on.
+        def levels():
+            m = mixer(b.board)
+            return [m.get(n) for n in (17, 28, 29, 59, 66)]
+        self.assertEqual([19, 1, 1, 1, 1], wait_for(lambda: levels() == [19, 1, 1, 1, 1] and levels(), 20) or levels())
+        # The first sound of the card is the start prompt, whole, then at
+        # most a period of silence.
+        with open(os.path.join(BUILD, "share", "themes", "default", "sound", "000.pcm"), "rb") as f:
+            prompt = f.read()
+
+        def first_sound():
+            try:
+                return wav_frames(b.board.path("sound", "0001.wav"))[2]
+            except (OSError, EOFError, wave.Error):
+                return b""
+        self.assertTrue(wait_for(lambda: len(first_sound()) >= len(prompt), 30))
+        data = first_sound()
+        self.assertEqual(data[:len(prompt)], prompt)
+        self.assertEqual(data[len(prompt):].strip(b"\0"), b"")
+        self.assertLessEqual(len(data) - len(prompt), 22050)
 
     def syslog_text(self):
         out = ""

@@ -13,6 +13,7 @@ import wave
 
 from board import BUILD, BoardTest
 from recording import headers, index, recordings
+from sound_files import mixer, wav_frames
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = ["/usr/bin/python3", os.path.join(HERE, "sound_check.py")]
@@ -23,20 +24,6 @@ CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
 def check(*args):
     return subprocess.run(CHECK + [str(a) for a in args], capture_output=True, text=True, check=True,
                           timeout=120).stdout.split()
-
-
-def wav_frames(path):
-    with wave.open(path) as w:
-        return w.getframerate(), w.getnchannels(), w.readframes(w.getnframes())
-
-
-def mixer(board):
-    out = {}
-    for line in board.ctl("mixer").stdout.splitlines():
-        m = re.match(r"numid=(\d+) (.*) (-?\d+)$", line)
-        if m:
-            out[int(m.group(1))] = int(m.group(3))
-    return out
 
 
 def tone_raw(path, hz, seconds, amp=8000):

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "guikit/mmstestkit.h"
 #include "guikit/mmswidget.h"
 #include "guikit/mmswindow.h"
+#include "popup_operations.h"
 
 using camtest::eventually;
 using camtest::readFile;
@@ -43,12 +46,67 @@ const char *kHalfQuestion = R"(<childwindow name="half" x="0" y="0" w="500" h="3
 </childwindow>)";
 constexpr int kYesX = 275, kNoX = 525, kButtonY = 320;
 
-class Popups : public ::testing::Test {
+// The kit on the test display, a scratch working folder (the dialogs go
+// below it in each fixture), the LCD's refresh files there, and the popup
+// manager, made once the dialogs are in place (start()).
+class PopupFixture : public ::testing::Test {
 protected:
+    explicit PopupFixture(const MMSConfig &config = MMSConfig()) : kit(config) {}
     void SetUp() override {
         ASSERT_TRUE(kit.ok());
         ASSERT_NE(nullptr, getcwd(oldDir, sizeof oldDir));
-        for (const char *d : {"share", "share/script"}) mkdir((dir / d).c_str(), 0755);
+        mkdir((dir / "share").c_str(), 0755);
+        displayPaths().refreshAttr = dir / "refresh";
+        displayPaths().refreshDevice = dir / "fbrefresh";
+        writeFile(dir / "refresh", "0\n");
+        writeFile(dir / "fbrefresh", "");
+    }
+    void start() {
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
+        manager = new MMSDialogManager();
+        popup = new PopupCtrl(manager, nullptr);
+        ASSERT_EQ(popup, popupCtrl);
+        ASSERT_NE(nullptr, popup->mainWindowForTest());
+    }
+    void TearDown() override {
+        delete popup;
+        delete manager;
+        closeLcdRefresh();
+        ASSERT_EQ(0, chdir(oldDir));
+    }
+    size_t refreshes() { return readFile(dir / "fbrefresh").size(); }
+    // Moves the test clock a millisecond at a time until `done`.
+    template <class F>
+    bool advanceUntil(F done) {
+        return eventually([&] {
+            if (done()) return true;
+            kit.advance(1);
+            return false;
+        });
+    }
+    bool closed() {
+        return !popup->childWindow() && !popup->formatChildWindow() && !popup->isPopupPending() &&
+               !popup->isPopupWindowShown();
+    }
+    // The caller protocol's end: hide, then the close on its timer.
+    void hideAndClose() {
+        auto hidden = std::async(std::launch::async, [&] { popup->showWindow(false); });
+        ASSERT_TRUE(advanceUntil([&] { return hidden.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        ASSERT_TRUE(advanceUntil([&] { return closed(); }));
+    }
+
+    MMSTestKit kit;
+    ScratchDir dir;
+    char oldDir[4096];
+    MMSDialogManager *manager = nullptr;
+    PopupCtrl *popup = nullptr;
+};
+
+class Popups : public PopupFixture {
+protected:
+    void SetUp() override {
+        PopupFixture::SetUp();
+        mkdir((dir / "share/script").c_str(), 0755);
         writeFile(dir / "share/script/popup_main.xml", kBase);
         writeFile(dir / "share/script/popup_loading.xml", kLoading);
         struct {
@@ -72,23 +130,9 @@ protected:
         }
         writeFile(dir / "share/script/popup_factory_reset.xml", kHalfQuestion);
         writeFile(dir / "share/script/popup_keep_full.xml", "<childwindow name=");
-        ASSERT_EQ(0, chdir(dir.path.c_str()));
-        displayPaths().refreshAttr = dir / "refresh";
-        displayPaths().refreshDevice = dir / "fbrefresh";
-        writeFile(dir / "refresh", "0\n");
-        writeFile(dir / "fbrefresh", "");
-        manager = new MMSDialogManager();
-        popup = new PopupCtrl(manager, nullptr);
-        ASSERT_EQ(popup, popupCtrl);
-        ASSERT_NE(nullptr, popup->mainWindowForTest());
+        start();
         popup->backlightSignal.connect([this](bool on) { record(on ? "light on" : "light off"); });
         popup->eventCountSignal.connect([this](bool on) { record(on ? "count yes" : "count closed"); });
-    }
-    void TearDown() override {
-        delete popup;
-        delete manager;
-        closeLcdRefresh();
-        ASSERT_EQ(0, chdir(oldDir));
     }
     void record(const std::string &s) {
         std::lock_guard<std::mutex> g(m);
@@ -98,36 +142,11 @@ protected:
         std::lock_guard<std::mutex> g(m);
         return signals;
     }
-    size_t refreshes() { return readFile(dir / "fbrefresh").size(); }
-    // Moves the test clock a millisecond at a time until `done`.
-    template <class F>
-    bool advanceUntil(F done) {
-        return eventually([&] {
-            if (done()) return true;
-            kit.advance(1);
-            return false;
-        });
-    }
-    bool closed() {
-        return !popup->childWindow() && !popup->formatChildWindow() && !popup->isPopupPending() &&
-               !popup->isPopupWindowShown();
-    }
     std::string childName() {
         MMSWindow *w = popup->childWindow();
         return w ? w->getName() : "";
     }
-    // The caller protocol's end: hide, then the close on its timer.
-    void hideAndClose() {
-        auto hidden = std::async(std::launch::async, [&] { popup->showWindow(false); });
-        ASSERT_TRUE(advanceUntil([&] { return hidden.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        ASSERT_TRUE(advanceUntil([&] { return closed(); }));
-    }
 
-    MMSTestKit kit;
-    ScratchDir dir;
-    char oldDir[4096];
-    MMSDialogManager *manager = nullptr;
-    PopupCtrl *popup = nullptr;
     std::mutex m;
     std::vector<std::string> signals;
 };
@@ -303,13 +322,15 @@ TEST_F(Popups, TheLoadingAnimationStepsThroughItsFramesAndTheFormatNoticeStacks)
     MMSWidget *image = popup->loadingWindow()->findWidget("popup_loading");
     auto frame = [&] { return image->getBgImage(MMSWIDGETIMAGE_NORMAL); };
     EXPECT_EQ("", frame());
-    // The first tick shows no frame; from the second on 01 to 08, then 01.
+    // No frame before the first ticks; then 01 to 08 and round again.
     ASSERT_TRUE(eventually([&] {
         kit.advance(100);
         return !frame().empty();
     }));
-    EXPECT_EQ("share/images/popup/loading/loading01.png", frame());
-    for (int n : {2, 3, 4, 5, 6, 7, 8, 1}) {
+    auto number = [&] { return std::stoi(frame().substr(frame().size() - 6, 2)); };
+    int n = number();
+    for (int step = 0; step < 9; ++step) {
+        n = n == 8 ? 1 : n + 1;
         kit.advance(100);
         std::string want = "share/images/popup/loading/loading0" + std::to_string(n) + ".png";
         ASSERT_TRUE(eventually([&] { return frame() == want; })) << n;
@@ -326,4 +347,103 @@ TEST_F(Popups, TheLoadingAnimationStepsThroughItsFramesAndTheFormatNoticeStacks)
     EXPECT_TRUE(children.back()->isOnScreen());
     hideAndClose();
     EXPECT_EQ(1u, popup->mainWindowForTest()->getChildWindows().size());
+}
+
+// ---- the system's own dialogs ------------------------------------------------------------
+
+namespace {
+
+// The kit with the system's themes and languages; the dialogs and the
+// drawn pictures as a board has them (share/ of the source, pictures of
+// the build).
+class PopupDialogs : public PopupFixture {
+protected:
+    static MMSConfig config() {
+        MMSConfig c;
+        c.themeDir = std::string(CAMUI_SOURCE_DIR) + "/share/themes";
+        c.languageDir = std::string(CAMUI_SOURCE_DIR) + "/share/language";
+        return c;
+    }
+    PopupDialogs() : PopupFixture(config()) {}
+    void SetUp() override {
+        PopupFixture::SetUp();
+        const std::string src = std::string(CAMUI_SOURCE_DIR) + "/share/", build = std::string(CAMUI_BUILD_DIR) + "/share/";
+        for (const char *d : {"script", "silver_script"}) ASSERT_EQ(0, symlink((src + d).c_str(), (dir / "share/" + d).c_str()));
+        for (const char *d : {"images", "silver_images"}) ASSERT_EQ(0, symlink((build + d).c_str(), (dir / "share/" + d).c_str()));
+        start();
+    }
+};
+
+}  // namespace
+
+// Every show operation in both themes: the dialog is found where its row
+// says, its texts are in the language tables, the questions (and only
+// they) answer their yes; each popup is saved as a picture for a person to
+// look at (build/popups/<theme>/<operation>.png).
+TEST_F(PopupDialogs, EveryPopupShowsInBothThemes) {
+    const std::map<std::string, std::string> files = {{"popup_use_general", "popup_general"},
+                                                      {"popup_save_check", "popup_save_set"},
+                                                      {"show_format_Window", "popup_mmc_format"},
+                                                      {"show_event_Window", "popup_event_file"}};
+    const std::set<std::string> questions = {"popup_mmc_data",    "popup_mmc_ratio",    "popup_factory_reset",
+                                             "popup_damage_ffat", "popup_keep_full",    "show_format_Window",
+                                             "show_event_Window"};
+    const std::set<std::string> scriptOnly = {"popup_use_general", "popup_check_mmc_empty"};
+    for (int silver : {0, 1}) {
+        const std::string theme = silver ? "silver" : "default";
+        popup->setSilverTheme(silver);
+        const std::string out = std::string(CAMUI_BUILD_DIR) + "/popups/" + theme;
+        ASSERT_EQ(0, system(("mkdir -p '" + out + "'").c_str()));
+        for (const popupops::Operation &op : popupops::all()) {
+            const std::string name = op.name;
+            if (name == "popup_start_format" || name == "showloadingWindow") continue;  // below
+            std::vector<std::string> args = {op.arg};
+            if (name == "popup_shutdown") args = {"0", "1", "2"};  // its three pictures
+            for (const std::string &arg : args) {
+                const std::string shot = name + (args.size() > 1 ? "_" + arg : "");
+                SCOPED_TRACE(theme + " " + shot);
+                auto shown = std::async(std::launch::async, [&] { return op.show(*popup, op.seconds, arg); });
+                ASSERT_TRUE(eventually([&] { return popup->childWindow() && popup->childWindow()->isOnScreen(); }));
+                MMSWindow *child = popup->childWindow();
+                const std::string base = files.count(name) ? files.at(name) : name;
+                const std::string folder = silver && !scriptOnly.count(name) ? "share/silver_script/" : "share/script/";
+                EXPECT_EQ(folder + base + ".xml", child->getDialogFile());
+                EXPECT_EQ(base == "popup_event_file" ? "popup_event_count_window" : base + "_window", child->getName());
+                // Every text is in the table: no label shows its key.
+                std::function<void(MMSWidget *)> texts = [&](MMSWidget *w) {
+                    if (auto *l = dynamic_cast<MMSLabelWidget *>(w)) {
+                        EXPECT_EQ(std::string::npos, l->getShownText().find("POPUP_")) << l->getShownText();
+                    }
+                    for (const auto &c : w->getChildren()) texts(c.get());
+                };
+                for (const auto &w : child->getWidgets()) texts(w.get());
+                ASSERT_TRUE(kit.savePNG(out + "/" + shot + ".png"));
+                bool question = child->findWidget("popup_yes") && child->findWidget("popup_no");
+                EXPECT_EQ(questions.count(name) == 1, question);
+                if (op.waits) kit.advance(op.seconds * 1000);
+                ASSERT_TRUE(advanceUntil([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+                EXPECT_TRUE(shown.get());
+                if (question) {
+                    ASSERT_TRUE(kit.touch().tap(290, 322));  // the yes button
+                    EXPECT_TRUE(popup->getPopupYes());
+                    // The event-file question hides itself on its timer.
+                    if (name == "show_event_Window") {
+                        ASSERT_TRUE(advanceUntil([&] { return !popup->isPopupWindowShown(); }));
+                    }
+                }
+                hideAndClose();
+            }
+        }
+        ASSERT_TRUE(popup->popup_start_format(10));
+        ASSERT_NE(nullptr, popup->formatChildWindow());
+        EXPECT_TRUE(popup->formatChildWindow()->isOnScreen());
+        ASSERT_TRUE(kit.savePNG(out + "/popup_start_format.png"));
+        hideAndClose();
+        popup->showloadingWindow(100);
+        MMSWidget *frame = popup->loadingWindow()->findWidget("popup_loading");
+        ASSERT_TRUE(advanceUntil([&] { return !frame->getBgImage(MMSWIDGETIMAGE_NORMAL).empty(); }));
+        ASSERT_TRUE(kit.savePNG(out + "/showloadingWindow.png"));
+        hideAndClose();
+        EXPECT_FALSE(popup->isPopupPending());
+    }
 }

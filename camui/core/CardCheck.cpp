@@ -283,8 +283,6 @@ std::string joined(const std::vector<std::string> &args) {
     return s;
 }
 
-enum class FormatKind { Settings, StartUp };
-
 // Runs the formatter on the card; false when it could not be started. The
 // card is kept when its device name is not a card's.
 bool runFormatter(CardUnit &u, const std::string &device, bool startUp, int64_t start) {

@@ -150,6 +150,8 @@ void cardAnalysisAtStart(CardUnit &u) {
     CardInfo info;
     int r = mmc_alalysis(&info);
     bool ro = mmc_mounted_and_check_readonly(kCardMount, at(kMounts).c_str());
+    CAMLOG(kName, "card analysis %d%s (%d MB, sector %d, FAT32 %d)", r, ro ? " read-only" : "", info.capacityMb,
+           info.sectorSize, info.fat32);
     if (!ro && r == 1) return;
     CardPopup q = !ro && r == 0 ? CardPopup::FormatQuestion : CardPopup::DamageQuestion;
     if (ask(u, q)) runDiskFormatBootSys(u);
@@ -280,8 +282,6 @@ std::string joined(const std::vector<std::string> &args) {
     for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
     return s;
 }
-
-enum class FormatKind { Settings, StartUp };
 
 // Runs the formatter on the card; false when it could not be started. The
 // card is kept when its device name is not a card's.
@@ -491,6 +491,7 @@ void checkMemoryCardBootSys(CardUnit &u) {
         cardAnalysisAtStart(u);
         return;
     }
+    CAMLOG(kName, "no card in the slot");
     for (;;) {
         u.showPopup(CardPopup::CheckEmpty, 15);
         for (int i = 0; i < 3; ++i) {

@@ -18,6 +18,7 @@
 #include "core/Globals.h"
 #include "core/NandRecords.h"
 #include "core/SysFunc.h"
+#include "devio.h"
 #include "shared/system_msg.h"
 
 using namespace camtest;
@@ -231,6 +232,31 @@ TEST(CardFormat, RowsAndDeviceNames) {
     for (const char *bad : {"", "/dev/mmcblk", "/dev/mmcblkp1", "/dev/mmcblk0p", "/dev/sda1", "/dev/mmcblk0p1 x",
                             "/dev/mmcblk0;reboot", "/dev/mmcblk0p1/../sda", "x/dev/mmcblk0"})
         EXPECT_FALSE(isCardDeviceName(bad)) << bad;
+}
+
+struct NoticeSeen {
+    static inline std::vector<std::string> seen;
+    static int ioctl(int fd, unsigned long request, void *arg) {
+        struct stat st;
+        bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        char buf[64];
+        snprintf(buf, sizeof buf, "%#lx %s %s", request, arg ? "arg" : "null", dir ? "dir" : "file");
+        seen.push_back(buf);
+        return 0;
+    }
+};
+
+TEST(CardCheck, StartNoticeGoesToTheCardFolder) {
+    const devio_backend hook{devio_default_backend()->open, devio_default_backend()->close, &NoticeSeen::ioctl};
+    devio_set_backend(&hook);
+    {
+        CardBoard b;
+        ffatStartNotice();
+        rmdir(b.mnt.c_str());
+        ffatStartNotice();  // no card folder: nothing
+    }
+    devio_set_backend(nullptr);
+    EXPECT_EQ(NoticeSeen::seen, std::vector<std::string>{"0x80017215 null dir"});
 }
 
 // ---- the sequences against a recording unit ------------------------------------------------

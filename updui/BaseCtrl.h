@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/NandRecords.h"  // the TinyStorage record's layout
+#include "shared/tiny_storage.h"
 
 namespace updui {
 

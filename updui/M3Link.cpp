@@ -49,21 +49,24 @@ void M3Link::heartbeat() {
 void M3Link::pollOnce(int timeoutMs) {
     pollfd p = {fd_.load(), POLLIN, 0};
     int r = poll(&p, 1, timeoutMs);
+    bool failed = false;
     if (r < 0 && errno != EINTR) {
         CAMLOG(name_.c_str(), "SERIAL SELECT ERROR =========================>>>>>");
         linkError_ = true;
-        // Keep the one-second pace: a wait that fails at once would
-        // otherwise turn the loop into a spin.
-        usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+        failed = true;
     } else if (r > 0) {
-        readPort();
+        failed = !readPort();
     }
+    // Keep the pace: a wait or read that fails at once (a line that hung
+    // up stays "ready") would otherwise turn the loop into a spin.
+    if (failed) usleep(static_cast<useconds_t>(timeoutMs) * 1000);
     send(M3_CMD_POLL, 0);
 }
 
 // The port is non-blocking, so a read may bring part of a frame (the rest
-// is still on the line); the parts are put together.
-void M3Link::readPort() {
+// is still on the line); the parts are put together. false on a failed
+// read, or none at all from a port that said it was ready (hung up).
+bool M3Link::readPort() {
     uint8_t buf[7] = {};
     ssize_t n;
     {
@@ -71,10 +74,12 @@ void M3Link::readPort() {
         n = read(fd_.load(), buf, sizeof buf - have_);
         if (n > 0) take(buf, static_cast<size_t>(n));
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         CAMLOG(name_.c_str(), "%s:%d : read error\n", __func__, __LINE__);
         linkError_ = true;
+        return false;
     }
+    return true;
 }
 
 // With the link mutex held. A frame starts with 0x43 and ends in the sum of

@@ -53,7 +53,7 @@ public:
     std::array<uint8_t, 7> lastFrame();
 
 private:
-    void readPort();
+    bool readPort();
     void take(const uint8_t *bytes, size_t n);
 
     std::string port_;

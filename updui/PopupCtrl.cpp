@@ -64,6 +64,11 @@ PopupCtrl::PopupCtrl(MMSDialogManager *dm) : dialogManager(dm) {
     if (!init()) CAMLOG(name.c_str(), "%s init() Error", name.c_str());
 }
 
+PopupCtrl::~PopupCtrl() {
+    onHide();
+    delete popupMainWindow;
+}
+
 // true when a window came, or when the kit's error was logged; false when
 // the kit gave no window and no error.
 bool PopupCtrl::loadDialog() {

@@ -41,6 +41,8 @@ class PopupCtrl : public sigc::trackable {
 public:
     // Loads the base window with `dialogManager` (kept for every popup).
     explicit PopupCtrl(MMSDialogManager *dialogManager);
+    // Takes the popups, the bar's timer and the base window down.
+    ~PopupCtrl();
     PopupCtrl(const PopupCtrl &) = delete;
     PopupCtrl &operator=(const PopupCtrl &) = delete;
 

@@ -27,10 +27,6 @@ constexpr int kBarMin = 2, kBarMax = 583, kBarFull = 582;
     throw std::runtime_error(text);
 }
 
-void refreshPanel() {
-    if (mmsfb && mmsfb->getFBDev()) mmsfb->getFBDev()->refreshDisplay();
-}
-
 // The width after `count` of `ticks` ticks; no ticks (a bar of 0 seconds)
 // is full at once.
 int barWidth(int ticks, int count) {
@@ -42,6 +38,10 @@ int barWidth(int ticks, int count) {
 }
 
 }  // namespace
+
+void refreshPanel() {
+    if (mmsfb && mmsfb->getFBDev()) mmsfb->getFBDev()->refreshDisplay();
+}
 
 const char *upgradePicture(int language) {
     switch (language) {

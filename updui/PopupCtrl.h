@@ -34,6 +34,10 @@ inline constexpr const char *kPopupUpgradeXml = "share/script/popup_upgrade.xml"
 inline constexpr const char *kProgressBarXml = "share/script/upgrade_progressbar.xml";
 inline constexpr const char *kPopupSysOffXml = "share/script/popup_sysoff.xml";
 
+// One refresh request of the panel (framebuffer request 9): what the kit
+// drew reaches the LCD.
+void refreshPanel();
+
 const char *upgradePicture(int language);
 const char *sysOffPicture(int language);
 

@@ -43,7 +43,10 @@ SysCtrl::SysCtrl(MMSDialogManager *mainDm, MMSDialogManager *popupDm)
     tinyStorageToSysConfig();
     const int language = getTinyStorage()->language;
     popupCtrl = std::make_unique<PopupCtrl>(popupDialogs);
-    if (mainWindow) mainWindow->setBgImage(languagePicture(language));
+    if (mainWindow) {
+        mainWindow->setBgImage(languagePicture(language));
+        refreshPanel();  // the panel shows what it is asked to
+    }
 
     setTouchEnable(true);
     setBacklight(2);
@@ -76,21 +79,6 @@ int SysCtrl::loadDialog() {
     return 1;
 }
 
-bool SysCtrl::flashImage(const UpdateImage &image) {
-    std::string file = std::string(kCardDir) + "/" + image.file;
-    if (!fileExists(file)) {
-        CAMLOG(name.c_str(), "File Error (%s)", file.c_str());
-        return true;
-    }
-    char cmd[128];
-    int n = snprintf(cmd, sizeof cmd, "/bin/qmr7720_fwup -f %s/%s -t %s", kCardDir, image.file, image.type);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return false;
-    int status = runCommand(cmd);
-    if (commandSucceeded(status)) return true;
-    CAMLOG(name.c_str(), "===================upgrade fail:%s", cmd);
-    return false;
-}
-
 int SysCtrl::systemUpgrade() {
     const char *who = name.c_str();
     if (!mmc_mounted()) {
@@ -114,15 +102,12 @@ int SysCtrl::systemUpgrade() {
         CAMLOG(who, "%s", e.what());
     }
     popupCtrl->popup_firmware_upgrade(kUpgradeSeconds, language);
-    if (mainWindow) mainWindow->setBgImage("share/images/bg.png");
-
-    for (const UpdateImage &image : kUpdateImages) {
-        if (!flashImage(image)) {
-            int tries = countFailedAttempt();
-            CAMLOG(who, "failed attempts: %d", tries);
-            return 0;
-        }
+    if (mainWindow) {
+        mainWindow->setBgImage("share/images/bg.png");
+        refreshPanel();
     }
+
+    if (!flashUpdateSet()) return 0;  // the popup stays up
 
     while (popupCtrl->isPopupPending() && !popupCtrl->progressBarTimeOut()) usleep(250 * 1000);
     try {

@@ -51,9 +51,6 @@ private:
     int systemUpgrade();
     // Removes (or keeps) the set, then asks for the reset for ever.
     [[noreturn]] void systemReboot(bool cardMounted);
-    // The flashing tool on one image: true when it went through (or the
-    // image is not on the card).
-    bool flashImage(const UpdateImage &image);
 
     MMSDialogManager *mainDialogs;
     MMSDialogManager *popupDialogs;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Command.h"
 #include "core/CamLog.h"
 
 namespace updui {
@@ -45,6 +46,24 @@ int readCount(const std::string &path) {
 }  // namespace
 
 bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+bool flashUpdateSet(const std::string &card) {
+    for (const UpdateImage &image : kUpdateImages) {
+        std::string file = card + "/" + image.file;
+        if (!fileExists(file)) {
+            CAMLOG("SysCtrl", "File Error (%s)", file.c_str());
+            continue;
+        }
+        char cmd[128];
+        int n = snprintf(cmd, sizeof cmd, "/bin/qmr7720_fwup -f %s/%s -t %s", card.c_str(), image.file, image.type);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof cmd || !commandSucceeded(runCommand(cmd))) {
+            CAMLOG("SysCtrl", "===================upgrade fail:%s", cmd);
+            CAMLOG("SysCtrl", "failed attempts: %d", countFailedAttempt(card));
+            return false;
+        }
+    }
+    return true;
+}
 
 int countFailedAttempt(const std::string &card) {
     std::string tries = card + "/" + kTriesFile;

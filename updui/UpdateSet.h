@@ -29,6 +29,14 @@ inline constexpr UpdateImage kUpdateImages[] = {
 
 bool fileExists(const std::string &path);
 
+// Runs the flashing tool on each image of the card's set in order
+// ("/bin/qmr7720_fwup -f CARD/FILE -t TYPE"). An image that is not on the
+// card is logged "File Error (%s)" and skipped. A run that fails (a status
+// other than 0, a signal, or no start) is logged "===================upgrade
+// fail:%s", stops the set and counts a failed attempt. true when every
+// image present went through.
+bool flashUpdateSet(const std::string &card = kCardDir);
+
 // One more failed attempt in the card's count file; the third turns the
 // marker into RLX700_UPDATE.failed (the set stays for a technician, the
 // next start runs the camera) and removes the count. The attempts now

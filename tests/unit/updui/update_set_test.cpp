@@ -9,6 +9,12 @@
 #include <set>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "updui/Command.h"
 #include "updui/UpdateSet.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +83,49 @@ TEST_F(CardFolder, TheThirdFailureRetiresTheMarker) {
     EXPECT_EQ(countFailedAttempt(card.string()), 1);
     clearFailedAttempts(card.string());
     EXPECT_FALSE(fs::exists(card / kTriesFile));
+}
+
+// The flashing runs with a recording runner in place of the tool: which
+// commands, in which order, and what a failed run leaves.
+TEST_F(CardFolder, TheSetIsFlashedInOrderAndAFailureStopsIt) {
+    const std::string c = card.string();
+    const std::vector<std::string> all = {
+        "/bin/qmr7720_fwup -f " + c + "/RLX700_FS.bin -t nand1",
+        "/bin/qmr7720_fwup -f " + c + "/RLX700_LOADER.bin -t bootloader",
+        "/bin/qmr7720_fwup -f " + c + "/RLX700_OS.bin -t mtd",
+    };
+    auto saved = commandRunner();
+    struct Case {
+        std::vector<const char *> images;
+        const char *failing;  // the image whose run fails, or null
+        int status;           // of the failing run
+        bool ok;
+        std::vector<std::string> ran;
+        int tries;
+    } cases[] = {
+        {{"RLX700_FS.bin", "RLX700_LOADER.bin", "RLX700_OS.bin"}, nullptr, 0, true, all, 0},
+        {{"RLX700_FS.bin", "RLX700_OS.bin"}, nullptr, 0, true, {all[0], all[2]}, 0},  // a missing image is skipped
+        {{"RLX700_FS.bin", "RLX700_LOADER.bin", "RLX700_OS.bin"}, "RLX700_FS.bin", 1 << 8, false, {all[0]}, 1},
+        {{"RLX700_FS.bin", "RLX700_LOADER.bin", "RLX700_OS.bin"}, "RLX700_LOADER.bin", SIGKILL, false,
+         {all[0], all[1]}, 1},
+        {{"RLX700_FS.bin", "RLX700_LOADER.bin", "RLX700_OS.bin"}, "RLX700_OS.bin", -1, false, all, 1},
+    };
+    for (const Case &k : cases) {
+        fs::remove_all(card);
+        fs::create_directories(card);
+        put(card / kMarkerFile);
+        for (const char *f : k.images) put(card / f);
+        std::vector<std::string> ran;
+        commandRunner() = [&](const std::string &cmd) {
+            ran.push_back(cmd);
+            return k.failing && cmd.find(k.failing) != std::string::npos ? k.status : 0;
+        };
+        EXPECT_EQ(flashUpdateSet(c), k.ok);
+        EXPECT_EQ(ran, k.ran);
+        EXPECT_EQ(fs::exists(card / kTriesFile), k.tries > 0);
+        for (const char *f : k.images) EXPECT_TRUE(fs::exists(card / f)) << "nothing is removed here";
+    }
+    commandRunner() = saved;
 }
 
 }  // namespace

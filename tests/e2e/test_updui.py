@@ -77,8 +77,7 @@ class UpdaterBoard(unittest.TestCase):
         cls.board = Board(daemon=True)
         cls.tmp = tempfile.mkdtemp(prefix="dvr-updui-")
         cls.shots = os.path.join(BUILD, "tests", "updui", cls.__name__)
-        shutil.rmtree(cls.shots, ignore_errors=True)
-        os.makedirs(cls.shots)
+        os.makedirs(cls.shots, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -317,11 +316,25 @@ class ABrokenImageIsTriedThreeTimes(UpdaterBoard):
 
 
 class ByHand(UpdaterBoard):
-    """updui started with `vboard run` on roads that end without an update."""
+    """updui started with `vboard run` on roads that end without an update
+    (a board for each test)."""
+
+    ctest_one_entry = False
 
     def run_updui(self):
         return subprocess.Popen([VBOARD, "run", self.board.root, "--cwd", "/nand1/roadlens", "--", "./bin/updui"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def run_until_reset(self, micom_start):
+        """Runs updui until the micom reset the board; what it printed."""
+        p = self.run_updui()
+        try:
+            self.assertTrue(eventually(lambda: any(RESET in l for l in self.micom_log()[micom_start:]), 30, 0.1))
+            self.assertTrue(eventually(lambda: len(self.boots()) == 1, 30, 0.2))
+            return p.communicate(timeout=30)[0]
+        finally:
+            p.kill()
+            p.wait()
 
     def test_no_marker_without_micom_then_with(self):
         self.set_language(1)
@@ -351,17 +364,43 @@ class ByHand(UpdaterBoard):
         # With the micom: one reset, and the board reboots.
         self.assertEqual(self.board.ctl("micom", "plug").returncode, 0)
         micom_start = len(self.micom_log())
+        out = self.run_until_reset(micom_start)
+        self.assertIn("File Not Exist", out)
+        self.assertEqual(sum(RESET in l for l in self.micom_log()[micom_start:]), 1)
+        self.assertEqual(self.boots()[0][2], "micom-reset")
+
+    def test_no_card(self):
+        self.make_set()
+        self.assertEqual(self.board.ctl("card", "remove").returncode, 0)
+        out = self.run_until_reset(len(self.micom_log()))
+        self.assertIn("/mnd/SD0:::::::::::::::::::::::::::::::::mount fail.", out)
+        self.assertNotIn("WIDTH", out)
+        self.assertNotIn("qmr7720_fwup", out.replace("/bin/rm -rf", ""))
+        self.assertEqual(self.boots()[0][2], "micom-reset")
+        # The set was out of reach, so it is all there once the card is back.
+        self.assertEqual(self.board.ctl("card", "insert").returncode, 0)
+        for name in ("RLX700_UPDATE.bin", "RLX700_FS.bin", "RLX700_LOADER.bin", "RLX700_OS.bin"):
+            self.assertIn(name, self.card_entries())
+
+    def test_a_kit_that_cannot_start_counts_the_attempt(self):
+        """Each start without a screen counts: the run by hand, then the
+        boots it leads to, until the third retires the marker."""
+        self.make_set()
+        os.remove(self.board.path("nand1", "roadlens", "etc", "diskorc_arm.xml"))
         p = self.run_updui()
         try:
-            self.assertTrue(eventually(lambda: any(RESET in l for l in self.micom_log()[micom_start:]), 30, 0.1))
-            self.assertTrue(eventually(lambda: len(self.boots()) == 1, 30, 0.2))
+            self.assertTrue(eventually(lambda: len(self.boots()) >= 1, 30, 0.2))
             out = p.communicate(timeout=30)[0]
-            self.assertIn("File Not Exist", out)
-            self.assertEqual(sum(RESET in l for l in self.micom_log()[micom_start:]), 1)
-            self.assertEqual(self.boots()[0][2], "micom-reset")
         finally:
             p.kill()
             p.wait()
+        self.assertIn("the GUI kit did not start", out)
+        failed = self.board.path("mnt", "SD0", "RLX700_UPDATE.failed")
+        self.assertTrue(eventually(lambda: os.path.exists(failed), 40, 0.2), self.console()[-2000:])
+        causes = [b[2] for b in self.boots()]
+        self.assertEqual(causes[:2], ["reboot", "reboot"])
+        self.assertEqual(self.console().count("the GUI kit did not start"), 2)
+        self.assertNotIn("RLX700_UPDATE.bin", self.card_entries())
 
     def collect(self, p, lines):
         """What the program printed so far (read without blocking)."""

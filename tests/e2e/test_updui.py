@@ -357,6 +357,16 @@ class ByHand(UpdaterBoard):
             self.assertEqual([l for l in self.micom_log()[micom_start:] if " rx " in l], [])
             self.assertEqual(len(self.boots()), 0)
             self.assertIsNone(p.poll())
+            # The board's devices as the updater set them: touch on through
+            # its switch, backlight 2900, the LED modes 0, speaker level 3.
+            touch = self.board.ctl("touch").stdout
+            self.assertIn("state on", touch)
+            self.assertIn("switched-by ak4184", touch)
+            for attr, value in (("vexa-gpio/backlight", "2900\n"), ("vexa-gpio/mode", "0\n"),
+                                ("i2c-gpio.2/i2c-2/2-0060/mode", "0\n")):
+                with open(self.board.path("sys", "devices", "platform", attr)) as f:
+                    self.assertEqual(f.read(), value, attr)
+            self.assertRegex(self.board.ctl("mixer").stdout, r"numid=17 .* 21\n")
         finally:
             p.kill()
             p.wait()

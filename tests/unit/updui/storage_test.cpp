@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "private_ns.h"
+#include "updui/Command.h"
 #include "updui/BaseCtrl.h"
 #include "updui/PopupCtrl.h"
 #include "updui/SysCtrl.h"
@@ -174,6 +175,50 @@ TEST_F(TinyStorageOnNand, AMissingWorkingFileKeepsTheRecordInMemory) {
     EXPECT_EQ(ctrl.loadTinyStorage(), 0);
     EXPECT_EQ(getTinyStorage()->language, 2);
     EXPECT_FALSE(fs::exists(work));
+}
+
+// The board functions: what lands in each attribute (files under a scratch
+// root) and which mixer command runs (recorded).
+TEST(UpdaterBoardFunctions, AttributesAndMixerCommands) {
+    fs::path root = fs::temp_directory_path() / ("updui-attrs-" + std::to_string(getpid()));
+    for (const char *a : {kBacklightAttr, kTouchSwitch, kFrontLedMode, kRearLedMode}) {
+        fs::create_directories((root.string() + a).substr(0, (root.string() + a).rfind('/')));
+        std::ofstream(root.string() + a) << "untouched\n";
+    }
+    BoardPlaces saved = boardPlaces();
+    boardPlaces().attributeRoot = root.string();
+    auto read = [&](const char *a) {
+        std::ifstream f(root.string() + a);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    BaseCtrl ctrl;
+    for (auto [index, text] : std::vector<std::pair<unsigned, const char *>>{
+             {0, "500\n"}, {1, "1600\n"}, {2, "2900\n"}, {3, "5000\n"}, {4, "0\n"}, {255, "0\n"}}) {
+        ctrl.setBacklight(index);
+        EXPECT_EQ(read(kBacklightAttr), text) << index;
+    }
+    ctrl.setTouchEnable(false);
+    EXPECT_EQ(read(kTouchSwitch), "d\n");
+    ctrl.setTouchEnable(true);
+    EXPECT_EQ(read(kTouchSwitch), "i\n");
+    ctrl.setLedModes(7);
+    EXPECT_EQ(read(kFrontLedMode), "7\n");
+    EXPECT_EQ(read(kRearLedMode), "7\n");
+
+    std::vector<std::string> ran;
+    auto runner = commandRunner();
+    commandRunner() = [&](const std::string &cmd) {
+        ran.push_back(cmd);
+        return 0;
+    };
+    for (int level = -1; level <= 6; ++level) ctrl.setSpeakerVolume(level);
+    commandRunner() = runner;
+    EXPECT_EQ(ran, (std::vector<std::string>{
+                       "/usr/bin/amixer cset numid=17  0", "/usr/bin/amixer cset numid=17 15",
+                       "/usr/bin/amixer cset numid=17 18", "/usr/bin/amixer cset numid=17 21",
+                       "/usr/bin/amixer cset numid=17 24", "/usr/bin/amixer cset numid=17 26"}));
+    boardPlaces() = saved;
+    fs::remove_all(root);
 }
 
 // mmc_mounted on the real /proc/mounts of a mount namespace of the test's

@@ -62,22 +62,30 @@ DebugConfig &debugConfig() {
     return c;
 }
 
-void loadDebugConfig(const char *path) {
-    if (access(path, F_OK) != 0) return;
+bool forEachDebugKey(const char *path, const char *who,
+                     const std::function<void(const std::string &, const std::string &)> &key) {
+    if (access(path, F_OK) != 0) return false;
+    LIBXML_TEST_VERSION
     // The file comes from the card: no entities, no DTD, no network.
     xmlDoc *doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
-        CAMLOG("SysCtrl", "Could not parse file: %s", path);
-        return;
+        CAMLOG(who, "Could not parse file: %s", path);
+        return false;
     }
     xmlNode *root = xmlDocGetRootElement(doc);
-    if (!root || !named(root, "debug")) CAMLOG("SysCtrl", "invalid mapfile %s", path);
-    DebugConfig &c = debugConfig();
+    if (!root || !named(root, "debug")) CAMLOG(who, "invalid mapfile %s", path);
     for (xmlNode *f = root ? root->children : nullptr; f; f = f->next) {
         if (!named(f, "function") || attr(f, "name") != "active") continue;
         for (xmlNode *k = f->children; k; k = k->next)
-            if (named(k, "func")) apply(c, attr(k, "name"), attr(k, "enable"));
+            if (named(k, "func")) key(attr(k, "name"), attr(k, "enable"));
     }
-    if (c.debugIntegrate) c.debugTemperature = c.debugGps = c.debugChangeRec = c.nodelete = true;
     xmlFreeDoc(doc);
+    return true;
+}
+
+void loadDebugConfig(const char *path) {
+    DebugConfig &c = debugConfig();
+    if (!forEachDebugKey(path, "SysCtrl", [&c](const std::string &k, const std::string &v) { apply(c, k, v); }))
+        return;
+    if (c.debugIntegrate) c.debugTemperature = c.debugGps = c.debugChangeRec = c.nodelete = true;
 }

@@ -4,6 +4,9 @@
 // start-up path; every thread only reads them afterwards.
 #pragma once
 
+#include <functional>
+#include <string>
+
 inline constexpr const char *kDebugFile = "/mnt/SD0/SYSTEM/debug.xml";
 
 struct DebugConfig {
@@ -31,6 +34,14 @@ struct DebugConfig {
 };
 
 DebugConfig &debugConfig();
+// Hands each key of the file's "active" function to `key` (name, value),
+// in file order. false when the file does not exist or cannot be parsed
+// ("Could not parse file: %s", logged as `who`); a root that is not
+// "debug" is logged ("invalid mapfile %s") and read all the same. The file
+// is the card's text: parsed without entity substitution, DTD loading or
+// network.
+bool forEachDebugKey(const char *path, const char *who,
+                     const std::function<void(const std::string &key, const std::string &value)> &key);
 // Reads the file when it exists (the card's text: parsed without entity
 // substitution, DTD loading or network). Keys not known are ignored.
 void loadDebugConfig(const char *path = kDebugFile);

@@ -71,6 +71,22 @@ class Board:
     def ctl(self, *words, timeout=30):
         return subprocess.run([VBOARD, "ctl", self.root, *words], capture_output=True, text=True, timeout=timeout)
 
+    def console(self):
+        """What the board's start-ups printed (run/console.log), as text."""
+        try:
+            with open(self.path("run", "console.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def boots(self):
+        """run/boot.log, a line each: [N, BOARD-TIME, CAUSE]."""
+        try:
+            with open(self.path("run", "boot.log")) as f:
+                return [line.split() for line in f if line.strip()]
+        except OSError:
+            return []
+
     def log(self):
         """The kernel log of the board's daemon, one line per entry."""
         return self.ctl("log").stdout.splitlines()

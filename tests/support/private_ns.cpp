@@ -71,6 +71,12 @@ int with_private_network(const std::function<int()> &body) {
     return in_child(CLONE_NEWNET, [] { return true; }, body);
 }
 
+int with_private_mounts(const std::function<bool()> &setup, const std::function<int()> &body) {
+    return in_child(
+        CLONE_NEWNS, [&setup] { return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && setup(); },
+        body);
+}
+
 int with_readonly_mount(const std::string &dir, const std::function<int()> &body) {
     return in_child(
         CLONE_NEWNS,

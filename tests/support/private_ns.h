@@ -17,6 +17,11 @@ void private_ipc();
 // value, or 100+ when the set-up failed).
 int with_readonly_mount(const std::string &dir, const std::function<int()> &body);
 
+// Runs `body` in a child process with a mount namespace of its own (every
+// mount private to it) after `setup` has made its mounts there; gives the
+// child's exit status as with_readonly_mount does.
+int with_private_mounts(const std::function<bool()> &setup, const std::function<int()> &body);
+
 // Runs `body` in a child process with a network namespace of its own (only
 // its loopback device at first, nothing of the host's reachable); gives the
 // child's exit status as with_readonly_mount does.

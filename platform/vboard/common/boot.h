@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "board_layout.h"
+
 namespace vboard {
 
 inline constexpr int kExitReboot = 75;
@@ -44,12 +46,15 @@ inline constexpr const char *kNextBootFile = "boot.next";
 inline constexpr const char *kDownFile = "down.asked";
 
 // The board's start-up: what runs at every boot, and where. The one place
-// that says it.
+// that says it: ./bin/camui in /nand1/roadlens, or ./bin/updui there when
+// the card (`card`, the board's /mnt/SD0) holds the update marker
+// RLX700_UPDATE.bin and no NODELETE.cfg (a set kept after its update is not
+// flashed again).
 struct Startup {
     std::string cwd;
     std::vector<std::string> argv;
 };
-Startup startup_command();
+Startup startup_command(const std::string &card = kCardMount);
 
 // How the programs stop: as the system's reboot does (SIGTERM, then SIGKILL
 // after 3 s), or at once, as a reset or a power cut does.

@@ -101,15 +101,6 @@ public:
             if (!boot_image(r->fds[0], &why)) return failed(r, a[1], a[2] + ": " + why);
             return true;
         }
-        if (a.size() >= 2 && a.size() <= 3 && a[1] == "foreign-write") {
-            if (!foreign_write(a.size() == 3 ? a[2] : "", &why)) return failed(r, a[1], why);
-            return true;
-        }
-        if (a.size() == 3 && a[1] == "boot-image") {
-            if (r->fds.size() != 1) return failed(r, a[1], "no file came with the request");
-            if (!boot_image(r->fds[0], &why)) return failed(r, a[1], a[2] + ": " + why);
-            return true;
-        }
         if (a.size() == 1 || (a.size() == 2 && a[1] == "status")) {
             r->out = status();
             return true;

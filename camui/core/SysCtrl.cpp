@@ -11,6 +11,7 @@
 
 #include "AudioPlayCtrl.h"
 #include "CamLog.h"
+#include "CardCheck.h"
 #include "DebugConfig.h"
 #include "Display.h"
 #include "Globals.h"
@@ -20,6 +21,8 @@
 #include "ModeCtrl.h"
 #include "NandRecords.h"
 #include "PopupCtrl.h"
+#include "ReportHandlers.h"
+#include "ReporterCtrl.h"
 #include "SensorTuning.h"
 #include "Supervision.h"
 #include "SysFunc.h"
@@ -213,6 +216,8 @@ bool SysCtrl::loadDialog() {
 bool SysCtrl::init() {
     systemMsgQ = new SystemMsgQ();
     systemMsgQ->openQueues();
+    reporterCtrl = new ReporterCtrl();
+    reports::connectReportHandlers(*reporterCtrl);
     ctrlListAppend(this);
     signup_ = std::make_unique<MMSEventSignup>("VEXAINPUTEVENT");
     signup_->onEvent.connect(sigc::mem_fun(*this, &SysCtrl::onInputEvent));
@@ -268,8 +273,8 @@ void SysCtrl::dumpBootStorage() {
 
 void SysCtrl::initialize(bool frontCameraOk) {
     startTimeBookkeeping();
-    CAMLOG(ctrlName.c_str(), "card checks at start: not built yet");
-    CAMLOG(ctrlName.c_str(), "card driver start notice: not built yet");
+    checkMemoryCardBootSys();
+    ffatStartNotice();
 
     loggerCtrl->start();
     if (!spinUntil([] { return loggerCtrl->isLogging() || loggerCtrl->isQuit(); }, 5000))
@@ -315,8 +320,10 @@ void SysCtrl::initialize(bool frontCameraOk) {
         changeRecTimer_->start(static_cast<unsigned>(std::max(1, d.debugChangeRecTime)) * 1000u);
     }
     if (!d.debugWatchDog) sysCommand("/bin/echo 1 > /sys/devices/platform/vexa-gpio/m3watchdog");
-    if (mmc_mounted_and_check_readonly()) CAMLOG(ctrlName.c_str(), "read-only card check: not built yet");
-    CAMLOG(ctrlName.c_str(), "report reader: not built yet");
+    if (mmc_mounted_and_check_readonly()) checkMemoryCardBootSys();
+    reporterCtrl->start();
+    if (!spinUntil([] { return reporterCtrl->isRunning(); }, 5000))
+        CAMLOG(ctrlName.c_str(), "the report reader did not start");
 }
 
 int SysCtrl::setRecorderSystemCfg() {
@@ -381,7 +388,7 @@ void SysCtrl::runRecordEvent(const std::string &status, const std::string &) {
     } else if (status == "crash") {
         loggerCtrl->writeLog("EVENT", "CRASH\r\n");
     } else if (status == "readonly") {
-        CAMLOG(ctrlName.c_str(), "card damage question: not built yet");
+        cardDataQuestion();
     } else if (status == "accnotequal") {
         const SysInfo *s = getGlobalSysInfo();
         if (s->cutVoltage == 4) {

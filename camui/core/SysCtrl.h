@@ -96,6 +96,9 @@ public:
     void dumpBootStorage();
 
     bool isShutdownStarted() const { return shutdownStarted_; }
+    // The rear camera was plugged in or out: the last micom command of any
+    // later shutdown is a reset.
+    void setRearCameraRestart() { rearCameraRestart_ = true; }
     overlay_shm_t *overlayShm() const { return overlay_; }
     void *ldwsShm() const { return ldwsShm_; }
 

@@ -14,6 +14,7 @@
 #include "MicomLink.h"
 #include "ModeCtrl.h"
 #include "NandRecords.h"
+#include "ReporterCtrl.h"
 #include "ScreenServices.h"
 #include "SysCtrl.h"
 #include "SysFunc.h"
@@ -234,7 +235,9 @@ void SysCtrl::unregisterScreens() {
     }
 }
 
-void SysCtrl::closeReportDevice() { CAMLOG(ctrlName.c_str(), "report reader: not built yet"); }
+void SysCtrl::closeReportDevice() {
+    if (reporterCtrl) reporterCtrl->reporterClose();
+}
 
 void SysCtrl::waitPopupMinimum() {
     while (nowMs() - popupShownMs_ < minShutdownPopupMs_) powerSleepMs(10);

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "camui_test.h"
+#include "core/DeviceHelpers.h"
+#include "core/Globals.h"
+#include "core/ReportHandlers.h"
 #include "core/ReporterCtrl.h"
 #include "devio.h"
 
@@ -183,6 +186,50 @@ TEST(Reporter, OpenAndGrabFailures) {
         EXPECT_NE(log.find(grab ? "could not grab device: " : "could not open device: "), std::string::npos) << log;
         EXPECT_EQ(FakeEvent1::closes.load(), grab ? 1 : 0);
     }
+}
+
+// The unit's handlers behind the reader: after the DC supply went away the
+// rear camera, GPS and navigation reports change nothing; GPS power always
+// follows.
+TEST(ReportHandlers, TheDcLossGuard) {
+    const struct {
+        int value;
+        int jackLost;
+        const char *commands;
+        int gps, navi;
+    } rows[] = {
+        {0x004, 0, "/bin/echo 0 > /sys/devices/platform/vexa-gpio/rcamenable;", 0, 0},
+        {0x004, 1, "", 0, 0},
+        {0x002, 1, "", 0, 0},
+        {0x120, 0, "", 1, 1},
+        {0x120, 1, "", 0, 0},
+        {0x400, 1, "/bin/echo 1 > /sys/devices/platform/vexa-gpio/gpsenable;", 0, 0},
+        {0x800, 0, "/bin/echo 0 > /sys/devices/platform/vexa-gpio/gpsenable;", 0, 0},
+    };
+    std::string ran;
+    devices::commandRunner() = [&ran](const char *cmd) {
+        ran += std::string(cmd) + ";";
+        return 0;
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.value << " jackLost " << r.jackLost);
+        ReporterCtrl rep;
+        reports::connectReportHandlers(rep);
+        ran.clear();
+        gpsConnected = 0;
+        naviDetected = 0;
+        recorderReady = 0;
+        jackLost = r.jackLost;
+        testing::internal::CaptureStderr();
+        rep.dispatchReport(r.value);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ran, r.commands);
+        EXPECT_EQ(gpsConnected.load(), r.gps);
+        EXPECT_EQ(naviDetected.load(), r.navi);
+    }
+    jackLost = 0;
+    recorderReady = 1;
+    devices::commandRunner() = [](const char *) { return -1; };
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+"""The card at start and the hardware reports, on a board started with
+`vboard boot`: a fresh card is accepted and the card driver hears of the
+start; without a card the unit prompts three times and switches off, and a
+card put in meanwhile resets it; each report of /dev/input/event1 reaches
+the recorder, the card log or the micom as the unit answers it."""
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from sound_files import wav_frames
+from test_boot import BootedBoard
+from test_popups import POPUP, ocr
+from waits import eventually
+
+CTEST_TIMEOUT = 180
+
+
+def micom_lines(b):
+    try:
+        with open(b.board.path("run", "micom.log")) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def micom_sent(b, hexbytes):
+    """Seconds of the micom log's first line where the board sent hexbytes."""
+    for line in micom_lines(b):
+        if " rx " + hexbytes + " " in line:
+            return float(line.split()[0])
+    return None
+
+
+def card_log(b):
+    out = ""
+    for name in b.syslogs():
+        with open(b.board.path("mnt", "SD0", "SYSLOG", name), "rb") as f:
+            out += f.read().decode(errors="replace")
+    return out
+
+
+def boot_causes(b):
+    return [row[2] for row in b.boots() if len(row) > 2]
+
+
+def prompts(b, name):
+    """Start times (s) of the streams of the sound card that played the
+    prompt "sound/NAME": a WAV of the sink holding the file's samples."""
+    with open(b.board.path("nand1", "roadlens", "share", "themes", "default", "sound", name), "rb") as f:
+        pcm = f.read()
+    starts = {}
+    try:
+        with open(b.board.path("sound", "index")) as f:
+            for line in f:
+                w = line.split("\t")
+                if w[0] == "open":
+                    t = time.strptime(w[2][:19], "%Y-%m-%d %H:%M:%S")
+                    starts[int(w[1])] = time.mktime(t) + float(w[2][19:] or 0)
+    except OSError:
+        return []
+    out = []
+    for n, start in sorted(starts.items()):
+        try:
+            if pcm in wav_frames(b.board.path("sound", "%04d.wav" % n))[2]:
+                out.append(start)
+        except (OSError, EOFError):
+            pass
+    return out
+
+
+def screen_words(b, tmp):
+    png = os.path.join(tmp, "lcd.png")
+    if b.board.ctl("screenshot", "lcd", png).returncode != 0:
+        return ""
+    return ocr(png, POPUP, tmp).lower()
+
+
+# The question's buttons on the screen (the popup's base window at 150,110).
+YES, NO = (290, 322), (510, 322)
+
+
+class CardAtStart(unittest.TestCase):
+    def board(self, before_boot=None):
+        b = BootedBoard(before_boot)
+        self.addCleanup(b.close)
+        return b
+
+    def test_a_fresh_card_is_accepted_and_the_driver_told(self):
+        b = self.board()
+        self.assertTrue(b.wait_console("card analysis 1 (", 60), b.console()[-3000:])
+        self.assertTrue(b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60), b.console()[-3000:])
+        with open(b.board.path("run", "kernel.log")) as f:
+            self.assertIn("ffat: start notice", f.read())
+        self.assertNotIn("no card in the slot", b.console())
+        self.assertIsNone(micom_sent(b, "32 03 00 35"))
+
+    def test_without_a_card_three_prompts_then_the_power_off(self):
+        b = self.board(lambda board: board.ctl("card", "remove"))
+        self.assertTrue(b.wait_console("no card in the slot", 60), b.console()[-3000:])
+        seen = time.monotonic()
+        self.assertTrue(eventually(lambda: micom_sent(b, "32 03 00 35"), 40), micom_lines(b)[-5:])
+        # three prompts 5 s apart come first
+        self.assertGreaterEqual(time.monotonic() - seen, 14.0)
+        self.assertIsNone(micom_sent(b, "32 02 00 34"))
+        starts = prompts(b, "009.pcm")[:3]
+        self.assertEqual(len(starts), 3, starts)
+        for a, c in zip(starts, starts[1:]):
+            self.assertGreater(c - a, 4.5)
+        self.assertNotIn("card analysis", b.console())
+
+    def test_a_card_put_in_during_the_prompts_resets_the_unit(self):
+        b = self.board(lambda board: board.ctl("card", "remove"))
+        self.assertTrue(b.wait_console("no card in the slot", 60), b.console()[-3000:])
+        b.board.ctl("card", "insert")
+        self.assertTrue(eventually(lambda: "micom-reset" in boot_causes(b), 30), b.boots())
+        self.assertIsNotNone(micom_sent(b, "32 02 00 34"))
+        self.assertIsNone(micom_sent(b, "32 03 00 35"))
+        # the next start finds the card
+        self.assertTrue(b.wait_console("card analysis 1 (", 60), b.console()[-3000:])
+
+
+    def test_a_card_another_system_wrote_to_brings_the_damage_question(self):
+        b = self.board(lambda board: board.ctl("card", "foreign-write"))
+        self.assertTrue(b.wait_console("card analysis 2 (", 60), b.console()[-3000:])
+        self.question(b, "damaged")
+
+    def test_the_windows_index_folder_is_removed_and_the_card_accepted(self):
+        path = "System Volume Information/IndexerVolumeGuid"
+        b = self.board(lambda board: board.ctl("card", "foreign-write", path))
+        self.assertTrue(b.wait_console("card analysis 1 (", 60), b.console()[-3000:])
+        self.assertIn("FIND :[/mnt/SD0/%s]" % path, b.console())
+        self.assertFalse(os.path.exists(b.board.path("mnt", "SD0", "System Volume Information")))
+        self.assertTrue(b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60), b.console()[-3000:])
+
+    def plain_card(self, board):
+        image = os.path.join(board.tmp, "plain.img")
+        subprocess.run(["/usr/sbin/mkfs.fat", "-F", "32", "-s", "128", "-S", "512", "-C", image, "5000000"],
+                       check=True, stdout=subprocess.DEVNULL)
+        board.ctl("card", "boot-image", image)
+
+    def question(self, b, words):
+        """Waits for the question on the screen and its prompt."""
+        self.assertTrue(eventually(lambda: words in screen_words(b, b.board.tmp), 30), screen_words(b, b.board.tmp))
+        self.assertTrue(eventually(lambda: prompts(b, "024.pcm"), 10))
+
+    def test_a_plain_fat32_card_formatted_with_the_start_up_row(self):
+        b = self.board(self.plain_card)
+        self.assertTrue(b.wait_console("card analysis 0 (", 60), b.console()[-3000:])
+        self.question(b, "format")
+        b.board.ctl("tap", *map(str, YES))
+        self.assertTrue(eventually(lambda: micom_sent(b, "32 02 00 34"), 40), micom_lines(b)[-5:])
+        self.assertIn("-P 30/20/40/5/4/1", b.console())  # TinyStorage's ratio 4 of a new board
+        self.assertTrue(eventually(lambda: "micom-reset" in boot_causes(b), 30), b.boots())
+        status = eventually(lambda: b.board.ctl("card", "status").stdout, 20)
+        self.assertIn("label VEXATOPZ", status)
+        areas = {m.group(1): int(m.group(3)) - int(m.group(2)) + 1
+                 for m in re.finditer(r"^(NOR|PRK|EVT) (\d+) (\d+)$", status, re.M)}
+        self.assertAlmostEqual(areas["NOR"] / areas["EVT"], 30 / 40, delta=0.01)
+        self.assertAlmostEqual(areas["PRK"] / areas["EVT"], 20 / 40, delta=0.01)
+        # the next start accepts the card and records
+        mark = max(b.console().rfind("--- boot"), 0)
+        self.assertTrue(b.wait_console("card analysis 1 (", 60, after=mark), b.console()[-3000:])
+        self.assertTrue(b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60, after=mark), b.console()[-3000:])
+
+    def test_no_to_the_format_question_switches_off(self):
+        b = self.board(self.plain_card)
+        self.assertTrue(b.wait_console("card analysis 0 (", 60), b.console()[-3000:])
+        self.question(b, "format")
+        b.board.ctl("tap", *map(str, NO))
+        self.assertTrue(eventually(lambda: micom_sent(b, "32 03 00 35"), 60), micom_lines(b)[-5:])
+        self.assertIsNone(micom_sent(b, "32 02 00 34"))
+
+
+class Reports(unittest.TestCase):
+    """One board takes the reports in turn; the rear camera plugged in and
+    the card report each restart it."""
+    ctest_one_entry = True
+
+    def test_each_report_and_its_answer(self):
+        b = BootedBoard()
+        self.addCleanup(b.close)
+        ready = "Driving : MSG_UI_SWITCH_NOR_CFM..."
+        self.assertTrue(b.wait_console(ready, 60), b.console()[-3000:])
+
+        def after(text, since, timeout=20):
+            return b.wait_console(text, timeout, after=since)
+
+        # the GPS port overran: the recorder reopens it (2029)
+        mark = len(b.console())
+        b.board.ctl("report", "uart-overrun")
+        self.assertTrue(after("REPORT_UARTOE", mark), b.console()[mark:])
+        self.assertTrue(after("DISABLE", mark))
+        self.assertTrue(after("gps_open: opening GPS data source", mark), b.console()[mark:])
+
+        # a navigation unit: the live screen sends 2031 1
+        mark = len(b.console())
+        b.board.ctl("report", "navi", "in")
+        self.assertTrue(after("REPORT_NAVIINDET", mark))
+        self.assertTrue(after("------------- tv ---------------", mark), b.console()[mark:])
+
+        # the rear camera pulled out: 2005, then 2007 1 without it
+        mark = len(b.console())
+        b.board.ctl("report", "rcam", "out")
+        self.assertTrue(after("MSG_UI_REC_STOP", mark), b.console()[mark:])
+        self.assertTrue(after("(recording_start)", mark, 30), b.console()[mark:])
+        self.assertTrue(eventually(lambda: "RCOF" in card_log(b), 10), card_log(b)[-500:])
+
+        # plugged in: the unit restarts through a reset
+        b.board.ctl("report", "rcam", "in")
+        self.assertTrue(eventually(lambda: micom_sent(b, "32 02 00 34"), 40), micom_lines(b)[-5:])
+        self.assertIn("RCON", card_log(b))
+        self.assertTrue(eventually(lambda: boot_causes(b).count("micom-reset") == 1, 30), b.boots())
+        mark = b.console().rfind("--- boot")
+        self.assertTrue(after(ready, mark, 60), b.console()[mark:][-3000:])
+
+        # a card change reboots
+        b.board.ctl("report", "card")
+        self.assertTrue(eventually(lambda: boot_causes(b).count("micom-reset") == 2, 40), b.boots())
+        self.assertIsNone(micom_sent(b, "32 03 00 35"))
+
+
+if __name__ == "__main__":
+    unittest.main()

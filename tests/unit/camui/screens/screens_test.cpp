@@ -335,3 +335,20 @@ TEST_F(Screens, KeepCopiesRefusesAndMakesRoom) {
     EXPECT_TRUE(popups.taken().empty());
     browser->show(false);
 }
+
+TEST_F(Screens, APathTheStartCommandCannotHoldIsRefusedNotCut) {
+    std::string root = dir / "a_card_root_whose_name_is_long_enough";
+    for (const char *f : {"", "/NORMAL", "/PARK", "/EVENT", "/MANUAL", "/MYFOLDER"}) mkdir((root + f).c_str(), 0755);
+    camtest::writeFile(root + "/MANUAL/20240101_100000_A2.avi", recording(33333, 1800));
+    ASSERT_GT((root + "/MANUAL/20240101_100000_A2.avi").size(), 63u);
+    browser->cardRoot = root;
+    browser->show(true);
+    recorderCommands();
+    tap(300, 127);
+    ASSERT_TRUE(player->isShown());
+    EXPECT_TRUE(recorderCommands().empty());
+    EXPECT_FALSE(player->isPlaying());  // paused: its buttons work
+    tap(75, 435);
+    EXPECT_FALSE(player->isShown());
+    browser->show(false);
+}

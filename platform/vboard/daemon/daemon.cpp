@@ -350,8 +350,10 @@ void refresh_proc();
 
 // What the board's RAM held goes with the power: the System V queues,
 // segments and semaphores of its programs and the files of its /tmp (a
-// tmpfs of the sandbox).
+// tmpfs of the sandbox). Only inside a board's sandbox (its own IPC
+// namespace and /tmp, the board folder at /run/vboard), never on a host.
 void forget_memory() {
+    if (access((kRun + "/board.id").c_str(), F_OK) != 0) return;
     msqid_ds mq{};
     for (int i = 0, top = msgctl(0, MSG_INFO, &mq); i <= top; ++i) {
         int id = msgctl(i, MSG_STAT, &mq);

@@ -4,7 +4,8 @@
 `vboard ctl DIR report bits`; the touch panel's taps reach a reader of
 /dev/input/event0 and are dropped while its switch (/proc/tcc_ts or
 /proc/ak4184, written by a shell) says "d". Also the attributes' write log
-and the rear chip's served "check"."""
+and the rear chip's served "check", and register records refused by the
+sensors' devices without harm to a program that writes them plainly."""
 import os
 import re
 import subprocess
@@ -100,6 +101,25 @@ class InputDevices(unittest.TestCase):
         seen = lambda: [l.split(" ", 1)[1] for l in self.board.ctl("sysfs").stdout.splitlines()]
         self.assertTrue(eventually(lambda: seen()[-2:] == want), seen())
         self.assertRegex(self.board.ctl("sysfs").stdout, r"^\d+\.\d{3} /sys/")
+
+
+    def test_plain_writes_of_refused_register_records_do_not_end_the_program(self):
+        write = ("import os, sys\n"
+                 "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+                 "for rec in sys.argv[2:]:\n"
+                 "    os.write(fd, bytes.fromhex(rec))\n"
+                 "print('written')\n")
+        self.assertEqual(self.board.ctl("camera", "rear", "off").returncode, 0)
+        try:
+            r = self.board.run("python3", "-c", write, "/dev/rio", "1000000001000000", "1100000002000000")
+        finally:
+            self.board.ctl("camera", "rear", "on")
+        self.assertEqual((r.returncode, r.stdout), (0, "written\n"), r.stderr)
+        # a record of 16 bytes is refused, the next one lands
+        r = self.board.run("python3", "-c", write, "/dev/rio", "12000000030000001300000004000000", "14000000FF000000")
+        self.assertEqual((r.returncode, r.stdout), (0, "written\n"), r.stderr)
+        self.assertTrue(eventually(lambda: self.board.ctl("sensor", "rear").stdout == "0014 FF\n"),
+                        self.board.ctl("sensor", "rear").stdout)
 
 
 if __name__ == "__main__":

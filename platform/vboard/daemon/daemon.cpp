@@ -4,19 +4,19 @@
 // /proc files, and starts the programs that `vboard run` asks for, so that
 // every program of the board shares one IPC and PID namespace.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
-#include <linux/magic.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
-#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -350,8 +350,10 @@ void refresh_proc();
 
 // What the board's RAM held goes with the power: the System V queues,
 // segments and semaphores of its programs and the files of its /tmp (a
-// tmpfs of the sandbox).
+// tmpfs of the sandbox). Only inside a board's sandbox (its own IPC
+// namespace and /tmp, the board folder at /run/vboard), never on a host.
 void forget_memory() {
+    if (access((kRun + "/board.id").c_str(), F_OK) != 0) return;
     msqid_ds mq{};
     for (int i = 0, top = msgctl(0, MSG_INFO, &mq); i <= top; ++i) {
         int id = msgctl(i, MSG_STAT, &mq);

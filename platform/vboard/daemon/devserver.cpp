@@ -375,8 +375,10 @@ struct DeviceServer::Impl {
             if (n <= 0 || static_cast<size_t>(n) > data.size()) break;
             vk::ScopedUser su(conn);
             conn->begin(kBuf, std::vector<uint8_t>(data.begin(), data.begin() + n), 0, 0);
-            if (fh->file->write(kBuf, static_cast<size_t>(n)) < 0) break;
-            noticed(node, 0, true);
+            // A refused write does not end the stream: the program cannot be
+            // told of it, and a closed stream would kill it (SIGPIPE) at its
+            // next write.
+            if (fh->file->write(kBuf, static_cast<size_t>(n)) >= 0) noticed(node, 0, true);
         }
     }
 

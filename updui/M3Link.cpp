@@ -4,28 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "core/CamLog.h"
+#include "core/MicomLink.h"
 
 namespace updui {
 
 int serial_open(const char *path, speed_t speed, termios *saved) {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fd;
-    tcgetattr(fd, saved);
-    termios t;
-    memset(&t, 0, sizeof t);
-    t.c_cflag = CS8 | CREAD | CLOCAL;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    t.c_cc[VMIN] = 7;
-    t.c_cc[VTIME] = 0;
-    tcflush(fd, TCIFLUSH);
-    tcflush(fd, TCIOFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
-    CAMLOG("SysCtrl", "Handle = %d", fd);
+    int fd = openMicomPort(path, saved, speed, 7);
+    if (fd >= 0) CAMLOG("SysCtrl", "Handle = %d", fd);
     return fd;
 }
 
@@ -64,15 +53,26 @@ void M3Link::pollOnce(int timeoutMs) {
 }
 
 // The port is non-blocking, so a read may bring part of a frame (the rest
-// is still on the line); the parts are put together. false on a failed
-// read, or none at all from a port that said it was ready (hung up).
+// is still on the line); the receiver puts the parts together and finds
+// frames by their head, and a frame counts when its sum is right. false on a
+// failed read, or none at all from a port that said it was ready (hung up).
 bool M3Link::readPort() {
     uint8_t buf[7] = {};
     ssize_t n;
     {
         std::lock_guard<std::mutex> g(linkMutex_);
-        n = read(fd_.load(), buf, sizeof buf - have_);
-        if (n > 0) take(buf, static_cast<size_t>(n));
+        // What completes the frame under way (the receiver holds less than
+        // one frame between reads), so reads stay on the frames' bounds.
+        n = read(fd_.load(), buf, sizeof buf - receiver_.held());
+        if (n > 0) {
+            receiver_.append(buf, static_cast<size_t>(n));
+            uint8_t frame[7];
+            while (receiver_.nextFrame(frame)) {
+                if (m3_sum(frame, 6) != frame[6]) continue;
+                std::copy(frame, frame + 7, rx_.begin());
+                frames_++;
+            }
+        }
     }
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         CAMLOG(name_.c_str(), "%s:%d : read error\n", __func__, __LINE__);
@@ -80,27 +80,6 @@ bool M3Link::readPort() {
         return false;
     }
     return true;
-}
-
-// With the link mutex held. A frame starts with 0x43 and ends in the sum of
-// the six bytes before; bytes before a start and frames whose sum is wrong
-// are dropped up to the next 0x43.
-void M3Link::take(const uint8_t *bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (have_ == 0 && bytes[i] != M3_STATUS_HEAD) continue;
-        partial_[have_++] = bytes[i];
-        if (have_ < partial_.size()) continue;
-        if (m3_sum(partial_.data(), 6) == partial_[6]) {
-            rx_ = partial_;
-            frames_++;
-            have_ = 0;
-            continue;
-        }
-        size_t next = 1;
-        while (next < have_ && partial_[next] != M3_STATUS_HEAD) ++next;
-        memmove(partial_.data(), partial_.data() + next, have_ - next);
-        have_ -= next;
-    }
 }
 
 std::array<uint8_t, 7> M3Link::lastFrame() {

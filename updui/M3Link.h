@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/MicomLink.h"  // the port set-up and the frame receiver camui uses
 #include "shared/micom_packets.h"
 
 namespace updui {
@@ -54,7 +55,6 @@ public:
 
 private:
     bool readPort();
-    void take(const uint8_t *bytes, size_t n);
 
     std::string port_;
     std::function<void()> mute_;
@@ -65,9 +65,8 @@ private:
     termios saved_{};
     std::mutex linkMutex_;
     M3TxPacket tx_{};
-    std::array<uint8_t, 7> rx_{};      // the last whole frame
-    std::array<uint8_t, 7> partial_{};  // a frame coming in
-    size_t have_ = 0;
+    std::array<uint8_t, 7> rx_{};  // the last whole frame
+    M3Receiver receiver_;          // bytes read, not yet a frame
 };
 
 }  // namespace updui

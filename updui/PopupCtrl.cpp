@@ -87,7 +87,13 @@ bool PopupCtrl::loadDialog() {
         CAMLOG(name.c_str(), "(%s) loading XML Error", kPopupMainXml);
         CAMLOG(name.c_str(), "%s: not a popup window", kPopupMainXml);
         delete w;
+        return true;
     }
+    // The base is camui's, sized for its notices; the updater's popups and
+    // their bar take the whole screen, so the dialogs' places are the
+    // screen's.
+    if (mmsWindowManager)
+        popupMainWindow->setGeometry({0, 0, mmsWindowManager->getScreenWidth(), mmsWindowManager->getScreenHeight()});
     return true;
 }
 

@@ -125,7 +125,7 @@ bool M3Receiver::nextFrame(uint8_t frame[7]) {
 
 // ---- the port ---------------------------------------------------------------------------------
 
-int openMicomPort(const char *path, struct termios *saved, speed_t speed) {
+int openMicomPort(const char *path, struct termios *saved, speed_t speed, int vmin) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
     tcgetattr(fd, saved);
@@ -136,7 +136,7 @@ int openMicomPort(const char *path, struct termios *saved, speed_t speed) {
     t.c_cflag = speed | CS8 | CREAD | CLOCAL;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
-    t.c_cc[VMIN] = 1;
+    t.c_cc[VMIN] = static_cast<cc_t>(vmin);
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         close(fd);

@@ -79,8 +79,8 @@ private:
 
 // Opens the port (read-write, non-blocking), saves its settings into
 // *saved, flushes both directions and sets raw 8N1 at `speed` without flow
-// control, VMIN 1, VTIME 0. The descriptor, or -1.
-int openMicomPort(const char *path, struct termios *saved, speed_t speed);
+// control, VMIN `vmin`, VTIME 0. The descriptor, or -1.
+int openMicomPort(const char *path, struct termios *saved, speed_t speed, int vmin = 1);
 
 // The link's times: the wait budget of the whole run, the poll period and
 // the retry of an open that failed.

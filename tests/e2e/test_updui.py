@@ -371,6 +371,7 @@ class ByHand(UpdaterBoard):
                 with open(self.board.path("sys", "devices", "platform", attr)) as f:
                     self.assertEqual(f.read(), value, attr)
             self.assertRegex(self.board.ctl("mixer").stdout, r"numid=17 .* 21\n")
+            self.assertIn("ffat: updater notice", "\n".join(self.board.log()))
         finally:
             p.kill()
             p.wait()

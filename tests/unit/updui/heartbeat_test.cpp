@@ -28,7 +28,7 @@ const Bytes kPoll = {0x32, 0x01, 0x00, 0x33};
 const Bytes kReset = {0x32, 0x02, 0x00, 0x34};
 const Bytes kFrame = {0x43, 0xC0, 0x23, 0x00, 0x01, 0x8C, 0xB3};
 
-class MicomPty : public ::testing::Test {
+class UpdaterMicomLink : public ::testing::Test {
 protected:
     void SetUp() override {
         char name[128];
@@ -85,7 +85,7 @@ protected:
 // The port wakes its reader once 7 bytes are in (VMIN 7), so a frame with a
 // stray byte before it is read as 7 bytes and the last one on its own, with
 // the next frame.
-TEST_F(MicomPty, SplitFramesAreGatheredAndTheResetStillGoesOut) {
+TEST_F(UpdaterMicomLink, SplitFramesAreGatheredAndTheResetStillGoesOut) {
     makeLink();
     ASSERT_TRUE(link->openOnce());
     Bytes strayThenFrame = kFrame;
@@ -125,7 +125,7 @@ TEST_F(MicomPty, SplitFramesAreGatheredAndTheResetStillGoesOut) {
     EXPECT_EQ(received(4), kReset);
 }
 
-TEST_F(MicomPty, TheResetMutesThenWaitsThenSends) {
+TEST_F(UpdaterMicomLink, TheResetMutesThenWaitsThenSends) {
     makeLink();
     ASSERT_TRUE(link->openOnce());
     link->send(M3_CMD_POLL, 0);
@@ -139,7 +139,7 @@ TEST_F(MicomPty, TheResetMutesThenWaitsThenSends) {
     EXPECT_GE(bytesAt - commands[0].second, std::chrono::milliseconds(250));
 }
 
-TEST_F(MicomPty, ASilentMicomGetsAPollAfterEveryWait) {
+TEST_F(UpdaterMicomLink, ASilentMicomGetsAPollAfterEveryWait) {
     makeLink();
     ASSERT_TRUE(link->openOnce());
     auto t0 = Clock::now();
@@ -150,7 +150,7 @@ TEST_F(MicomPty, ASilentMicomGetsAPollAfterEveryWait) {
     EXPECT_FALSE(link->linkError());
 }
 
-TEST_F(MicomPty, WithoutThePortNothingGoesOut) {
+TEST_F(UpdaterMicomLink, WithoutThePortNothingGoesOut) {
     M3Link closed("/nonexistent/ttyTCC2", [this] { speaker.setSpeakerVolume(0); });
     EXPECT_FALSE(closed.openOnce());
     EXPECT_EQ(closed.fd(), -1);
@@ -159,7 +159,7 @@ TEST_F(MicomPty, WithoutThePortNothingGoesOut) {
     EXPECT_TRUE(commandTexts().empty());
 }
 
-TEST_F(MicomPty, AReadErrorStopsThePollsButNotTheReset) {
+TEST_F(UpdaterMicomLink, AReadErrorStopsThePollsButNotTheReset) {
     makeLink();
     ASSERT_TRUE(link->openOnce());
     close(master);  // the line hangs up: reads fail with EIO

@@ -26,7 +26,7 @@ namespace {
 
 // The kit on the test display, working in a folder whose share/ has the
 // updater's dialogs (less those a test leaves out) and the built pictures.
-class Popups : public ::testing::Test {
+class UpdaterPopups : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kit.ok());
@@ -76,7 +76,7 @@ protected:
     char oldDir[4096];
 };
 
-TEST_F(Popups, TheBarFillsIn120SecondsOfTicks) {
+TEST_F(UpdaterPopups, TheBarFillsIn120SecondsOfTicks) {
     start();
     ASSERT_EQ(popups->popup_firmware_upgrade(120, 1), 1);
     EXPECT_EQ(popups->isShown(), 1);
@@ -112,7 +112,7 @@ TEST_F(Popups, TheBarFillsIn120SecondsOfTicks) {
     EXPECT_EQ(bar(), nullptr);
 }
 
-TEST_F(Popups, ZeroSecondsIsFullAtOnce) {
+TEST_F(UpdaterPopups, ZeroSecondsIsFullAtOnce) {
     start();
     ASSERT_EQ(popups->popup_firmware_upgrade(0, 0), 1);
     ASSERT_TRUE(tick());
@@ -120,7 +120,7 @@ TEST_F(Popups, ZeroSecondsIsFullAtOnce) {
     EXPECT_EQ(popups->progressBarTimeOut(), 1);
 }
 
-TEST_F(Popups, WithoutTheBarThePopupClosesAfterTwiceItsTime) {
+TEST_F(UpdaterPopups, WithoutTheBarThePopupClosesAfterTwiceItsTime) {
     without("upgrade_progressbar.xml");
     start();
     ASSERT_EQ(popups->popup_firmware_upgrade(120, 2), 1);
@@ -137,7 +137,7 @@ TEST_F(Popups, WithoutTheBarThePopupClosesAfterTwiceItsTime) {
     EXPECT_EQ(popups->isShown(), 0);
 }
 
-TEST_F(Popups, WithoutTheUpgradeDialogNothingShows) {
+TEST_F(UpdaterPopups, WithoutTheUpgradeDialogNothingShows) {
     without("popup_upgrade.xml");
     start();
     int refreshes = kit.refreshCount();
@@ -150,7 +150,7 @@ TEST_F(Popups, WithoutTheUpgradeDialogNothingShows) {
     EXPECT_EQ(kit.refreshCount(), refreshes);
 }
 
-TEST_F(Popups, SystemOffClosesAfterOneSecond) {
+TEST_F(UpdaterPopups, SystemOffClosesAfterOneSecond) {
     start();
     ASSERT_EQ(popups->popup_sys_off(1, 0), 1);
     EXPECT_EQ(popups->isShown(), 1);
@@ -163,7 +163,7 @@ TEST_F(Popups, SystemOffClosesAfterOneSecond) {
     EXPECT_EQ(popups->isShown(), 0);
 }
 
-TEST_F(Popups, MissingWindowsRaiseCatch) {
+TEST_F(UpdaterPopups, MissingWindowsRaiseCatch) {
     struct Case {
         const char *missing;
         std::function<void(PopupCtrl &)> call;
@@ -193,7 +193,7 @@ TEST_F(Popups, MissingWindowsRaiseCatch) {
 // The base window hidden (popups taken down) while the bar's timer ticks
 // on its own thread and the main thread looks at the bar: nothing of the
 // popup may be used after it went (the sanitizer build sees it).
-TEST_F(Popups, HidingWhileTheBarTicksIsClean) {
+TEST_F(UpdaterPopups, HidingWhileTheBarTicksIsClean) {
     start();
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(popups->popup_firmware_upgrade(1, 1), 1);

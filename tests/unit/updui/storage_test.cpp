@@ -53,7 +53,7 @@ TEST(UpdaterDebugConfig, OnlyTrueKeepsTheSet) {
 
 // A partition image with TinyStorage at its place and BootStorage right
 // behind it, in a folder of the test's own.
-class TinyStorageOnNand : public ::testing::Test {
+class UpdaterTinyStorage : public ::testing::Test {
 protected:
     static constexpr long kTiny = 93323264, kBoot = 93325312;
 
@@ -105,7 +105,7 @@ protected:
     BaseCtrl ctrl;
 };
 
-TEST_F(TinyStorageOnNand, AForeignMagicIsReplacedByTheDefaultAndBootStorageStays) {
+TEST_F(UpdaterTinyStorage, AForeignMagicIsReplacedByTheDefaultAndBootStorageStays) {
     TinyStorage foreign;
     memset(&foreign, 0xFF, sizeof foreign);  // blank flash
     makeImage(kBoot + 4096, foreign);
@@ -125,7 +125,7 @@ TEST_F(TinyStorageOnNand, AForeignMagicIsReplacedByTheDefaultAndBootStorageStays
     EXPECT_EQ(cmp(image, 0, (dir / "before").string(), 0, kTiny), 0);
 }
 
-TEST_F(TinyStorageOnNand, AShortReadLeavesTheNandAlone) {
+TEST_F(UpdaterTinyStorage, AShortReadLeavesTheNandAlone) {
     TinyStorage rec = updaterDefaultTinyStorage();
     rec.language = 1;
     makeImage(kTiny + 100, rec);  // the partition ends inside the record
@@ -139,7 +139,7 @@ TEST_F(TinyStorageOnNand, AShortReadLeavesTheNandAlone) {
     EXPECT_EQ(fs::file_size(image), static_cast<uintmax_t>(kTiny + 100));
 }
 
-TEST_F(TinyStorageOnNand, TheStoredLanguageChoosesThePictures) {
+TEST_F(UpdaterTinyStorage, TheStoredLanguageChoosesThePictures) {
     struct Case {
         int language;
         const char *main, *up, *down;
@@ -169,7 +169,7 @@ TEST_F(TinyStorageOnNand, TheStoredLanguageChoosesThePictures) {
     }
 }
 
-TEST_F(TinyStorageOnNand, AMissingWorkingFileKeepsTheRecordInMemory) {
+TEST_F(UpdaterTinyStorage, AMissingWorkingFileKeepsTheRecordInMemory) {
     boardPlaces().nandDevice = (dir / "no-such-partition").string();
     getTinyStorage()->language = 2;
     EXPECT_EQ(ctrl.loadTinyStorage(), 0);

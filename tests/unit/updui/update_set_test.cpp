@@ -22,7 +22,7 @@ using namespace updui;
 
 namespace {
 
-class CardFolder : public ::testing::Test {
+class UpdaterCardFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         card = fs::temp_directory_path() / ("updui-card-" + std::to_string(getpid()));
@@ -45,7 +45,7 @@ protected:
     fs::path card, outside;
 };
 
-TEST_F(CardFolder, RemovalTakesTheSetAndNothingElse) {
+TEST_F(UpdaterCardFolder, RemovalTakesTheSetAndNothingElse) {
     for (const char *f : {"RLX700_UPDATE.bin", "RLX700_FS.bin", "RLX700_OS.bin", "RLX700_UPDATE.tries",
                           "RLX700_UPDATE.failed", "RLX700_", "KEEP_RLX700_FS.bin", "rlx700_os.bin"})
         put(card / f);
@@ -66,7 +66,7 @@ TEST_F(CardFolder, RemovalTakesTheSetAndNothingElse) {
     EXPECT_FALSE(removeUpdateSet((card / "missing").string()));
 }
 
-TEST_F(CardFolder, TheThirdFailureRetiresTheMarker) {
+TEST_F(UpdaterCardFolder, TheThirdFailureRetiresTheMarker) {
     put(card / kMarkerFile);
     EXPECT_EQ(countFailedAttempt(card.string()), 1);
     EXPECT_EQ(read(card / kTriesFile), "1\n");
@@ -87,7 +87,7 @@ TEST_F(CardFolder, TheThirdFailureRetiresTheMarker) {
 
 // The flashing runs with a recording runner in place of the tool: which
 // commands, in which order, and what a failed run leaves.
-TEST_F(CardFolder, TheSetIsFlashedInOrderAndAFailureStopsIt) {
+TEST_F(UpdaterCardFolder, TheSetIsFlashedInOrderAndAFailureStopsIt) {
     const std::string c = card.string();
     const std::vector<std::string> all = {
         "/bin/qmr7720_fwup -f " + c + "/RLX700_FS.bin -t nand1",

@@ -15,6 +15,7 @@
 #include "core/SysFunc.h"
 #include "core/Supervision.h"
 #include "guikit/mmsinit.h"
+#include "menus/PageServices.h"
 #include "screens/LiveCtrl.h"
 #include "screens/ProductCtrl.h"
 
@@ -52,6 +53,10 @@ int main(int argc, char **argv) {
 
     new LiveCtrl();
     new ModeCtrl();
+    // The player and the pages ask the mode controller whether a mode change
+    // runs, and hold mode changes off while a recording plays.
+    setModeHooks([](bool on) { modeCtrl->setPlayerRunning(on); }, [] { return modeCtrl->isPlayerRunning(); },
+                 [] { return modeCtrl->isModeChanging(); });
     liveCtrl->connectModeCtrl();
     liveCtrl->show(true);
     sysCtrl->setRecorderSystemCfg();

@@ -138,10 +138,10 @@ class ParkingMotion(BoardTest):
     def park(self, *steps):
         """A parked drive with both cameras watched, on the parked scene.
         The switch to parking resets the motion period, and 255 detection
-        rounds, each waiting for new copies, pass before a trigger can come
-        (about 13 s here): each scenario waits 18 s first."""
+        rounds, each handing a front copy back, pass before a trigger can
+        come: each scenario waits for 270 of them first."""
         self.assertEqual(self.board.ctl("camera", "scene", "parked").returncode, 0)
-        r = self.board.run("python3", "uipeer.py", "drive", "--settings", "2016=1", "park", *steps, "end:201",
+        r = self.board.run("python3", "uipeer.py", "drive", "--settings", "2016=1", "park", "copies:motion0:270:90", *steps, "end:201",
                            timeout=150)
         self.assertRan(r)
         return r.stdout
@@ -151,14 +151,14 @@ class ParkingMotion(BoardTest):
         # level 1's 25 pixels, above level 3's 15.
         first = "ctl:camera scene parked object front 70 50 4 4"
         second = "ctl:camera scene parked object front 20 80 4 4"
-        out = self.park("cmd:2013=1", "wait:18", first, "wait:3", "cmd:2013=3", second, "report:2059:6")
+        out = self.park("cmd:2013=1", first, "wait:3", "cmd:2013=3", second, "report:2059:6")
         self.assertNotIn("Motion Triggered", out[out.index("step " + first):out.index("step " + second)])
         high = out[out.index("step " + second):]
         self.assertIn(TRIGGER % (1, 0), high)
         self.assertEqual(high.count("Motion Triggered"), 1)
 
     def test_slow_light_is_no_motion_and_a_rear_object_is(self):
-        out = self.park("cmd:2013=3", "wait:18", "ctl:camera scene parked light 60 8", "wait:9",
+        out = self.park("cmd:2013=3", "ctl:camera scene parked light 60 8", "wait:9",
                         "ctl:camera scene parked object rear 70 50 12 20 10 0 2", "report:2059:6")
         light = out[out.index("step ctl:camera scene parked light"):out.index("step ctl:camera scene parked object")]
         self.assertNotIn("Motion Triggered", light)
@@ -166,7 +166,7 @@ class ParkingMotion(BoardTest):
 
     def test_without_the_rear_camera_the_front_still_triggers(self):
         obj = "ctl:camera scene parked object front 70 50 12 20 10 0 2"
-        out = self.park("cmd:2013=3", "wait:16", "ctl:camera rear off", "wait:2", obj, "report:2059:6")
+        out = self.park("cmd:2013=3", "ctl:camera rear off", "wait:2", obj, "report:2059:6")
         log = PeerLog(out)
         self.assertLess(log.report_time(2059) - log.step_time(obj), 3.0)
         self.assertIn(TRIGGER % (1, 0), out[out.index("step " + obj):])

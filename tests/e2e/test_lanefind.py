@@ -1,12 +1,11 @@
 """The lane finder and the parking motion detection on the virtual board:
 tracor started by the scripted user interface, which creates segment 1588
 as the camera UI does; the road and parked scenes of the board's cameras."""
-import os
 import re
 import unittest
 
 from board import BoardTest
-from recording import PeerLog
+from recording import PeerLog, headers, probe, recordings
 from test_sound import alarm_clips, wav_frames
 
 CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
@@ -129,9 +128,48 @@ class LaneFinder(BoardTest):
         self.assertIn("report 7013 1", out)
 
 
+TRIGGER = "Motion Triggered: Detect Channel (F:%d) (R:%d) (mode=0)"
+
+
 class ParkingMotion(BoardTest):
     ctest_processors = 2
     daemon = True
+
+    def park(self, *steps):
+        """A parked drive with both cameras watched, on the parked scene.
+        The switch to parking resets the motion period, and 255 detection
+        rounds, each handing a front copy back, pass before a trigger can
+        come: each scenario waits for 270 of them first."""
+        self.assertEqual(self.board.ctl("camera", "scene", "parked").returncode, 0)
+        r = self.board.run("python3", "uipeer.py", "drive", "--settings", "2016=1", "park", "copies:motion0:270:90", *steps, "end:201",
+                           timeout=150)
+        self.assertRan(r)
+        return r.stdout
+
+    def test_a_small_object_needs_the_higher_sensitivity(self):
+        # A still 4 x 4 object appears as 5 x 5 pixels of the copy: not above
+        # level 1's 25 pixels, above level 3's 15.
+        first = "ctl:camera scene parked object front 70 50 4 4"
+        second = "ctl:camera scene parked object front 20 80 4 4"
+        out = self.park("cmd:2013=1", first, "wait:3", "cmd:2013=3", second, "report:2059:6")
+        self.assertNotIn("Motion Triggered", out[out.index("step " + first):out.index("step " + second)])
+        high = out[out.index("step " + second):]
+        self.assertIn(TRIGGER % (1, 0), high)
+        self.assertEqual(high.count("Motion Triggered"), 1)
+
+    def test_slow_light_is_no_motion_and_a_rear_object_is(self):
+        out = self.park("cmd:2013=3", "ctl:camera scene parked light 60 8", "wait:9",
+                        "ctl:camera scene parked object rear 70 50 12 20 10 0 2", "report:2059:6")
+        light = out[out.index("step ctl:camera scene parked light"):out.index("step ctl:camera scene parked object")]
+        self.assertNotIn("Motion Triggered", light)
+        self.assertIn(TRIGGER % (0, 1), out[out.index("step ctl:camera scene parked object"):])
+
+    def test_without_the_rear_camera_the_front_still_triggers(self):
+        obj = "ctl:camera scene parked object front 70 50 12 20 10 0 2"
+        out = self.park("cmd:2013=3", "ctl:camera rear off", "wait:2", obj, "report:2059:6")
+        log = PeerLog(out)
+        self.assertLess(log.report_time(2059) - log.step_time(obj), 3.0)
+        self.assertIn(TRIGGER % (1, 0), out[out.index("step " + obj):])
 
     def test_an_object_before_the_front_camera_starts_a_parking_recording(self):
         self.assertEqual(self.board.ctl("camera", "scene", "parked").returncode, 0)
@@ -143,8 +181,18 @@ class ParkingMotion(BoardTest):
         trigger = "Motion Triggered: Detect Channel (F:1) (R:0) (mode=0)"
         self.assertIn(trigger, out)
         self.assertLess(out.rindex(trigger), out.index("report 2059"))
-        park = [f for f in os.listdir(self.board.path("mnt", "SD0", "PARK")) if f.endswith("_P2.avi")]
-        self.assertTrue(park, out[-2000:])
+        park = recordings(self.board.path("mnt", "SD0"), "PARK")
+        self.assertEqual(len(park), 1, out[-2000:])
+        front = headers(park[0])
+        self.assertTrue(front[0].key, "a key picture first")
+        # Past 35.5 s the file ends with the last picture of that second.
+        self.assertLessEqual((front[-1].ms - front[0].ms) / 1000.0, 36.5)
+        duration, streams = probe(park[0])
+        self.assertGreater(duration, 5.0, streams)
+        # The pre-event part: pictures taken before the object came (the
+        # peer's wall clock is the board's, as the capture times are).
+        came = PeerLog(out).step_time("ctl:camera scene parked object front 70 50 12 20 10 0 3")
+        self.assertLess(front[0].ms / 1000.0, came - 2.0, (front[0].ms, came))
 
 
 if __name__ == "__main__":

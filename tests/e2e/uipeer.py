@@ -30,6 +30,8 @@ printing every report and step as "uipeer: <seconds> ..." lines:
   end:202      command 202, then wait for the exit
   play:PATH    the player's start (2042) with the recording's path
   ctl:WORDS    a verb of the board (vboard ctl), words split at blanks
+  copies:COPY:N[:SECS]  until the recorder handed the display-mux's copy
+               COPY (lane, motion0, motion1) back N more times
   ldws         the lane finder's segment 1588, field by field, once two
                reads agree
   gps:WORDS    a verb of the board's GPS receiver (vboard ctl gps WORDS; the
@@ -53,6 +55,7 @@ mode 0600) before it starts the recorder and writes its status text there.
 """
 import ctypes
 import os
+import re
 import signal
 import socket
 import struct
@@ -318,6 +321,14 @@ class Drive:
             self.say("ctl %s: %s" % (arg, " ".join(o.strip() for o in out)))
             if not out or out[0] != "0":
                 fail("vboard ctl %s: %s" % (arg, out))
+        elif name == "copies":
+            # copies:COPY:N[:SECS]: until the recorder handed COPY (lane,
+            # motion0, motion1) back N more times
+            copy, _, rest = arg.partition(":")
+            n, _, secs = rest.partition(":")
+            start = copies_cleared(copy)
+            self.wait_until(lambda: copies_cleared(copy) >= start + int(n), float(secs or 60), "%s copies" % copy)
+            self.say("copies %s %d" % (copy, copies_cleared(copy) - start))
         elif name == "ldws":
             f = ldws_read()
             self.say("ldws " + ("none" if f is None else " ".join("%s=%d" % kv for kv in f.items())))
@@ -378,6 +389,15 @@ class Drive:
             if time.monotonic() >= end:
                 fail("no %s in %g s" % (what, seconds))
             self.take(0.1)
+
+
+def copies_cleared(copy):
+    """How often the recorder handed a copy of the display-mux back."""
+    out = board_ctl("display", "copies")
+    m = re.search(r"\b%s ready \d+ cleared (\d+)" % re.escape(copy), out[1] if len(out) > 1 else "")
+    if not m:
+        fail("display copies: %s" % out)
+    return int(m.group(1))
 
 
 def send_module_msg(q, arg):

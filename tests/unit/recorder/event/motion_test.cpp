@@ -55,6 +55,7 @@ TEST(motion_detect, table_of_blobs) {
         {"by exactly 30", 5, 100, {{10, 10, 8, 8, 130}}, 2},
         {"by 31", 5, 100, {{10, 10, 8, 8, 131}}, 3},
         {"darker by 31", 5, 100, {{10, 10, 8, 8, 69}}, 3},
+        {"the light turned up by 60 at once", 1, 100, {{0, 0, kMotionW, kMotionH, 160}}, 3},
         {"luma 0 reads as unchanged", 5, 100, {{10, 10, 8, 8, 0}}, 2},
         {"only in rows 115-119", 5, 100, {{50, 115, 20, 5, 200}}, 2},
         {"reaching into row 114", 5, 100, {{50, 114, 20, 6, 200}}, 3},

@@ -162,7 +162,7 @@ class Gallery(unittest.TestCase):
 
     def test_c_taps_go_through_the_stored_calibration_and_the_touch_switch(self):
         b = self.board
-        # x' = x + 150, y' = y + 40: the raw point lies off the popup, left
+        # x' = x + 150, y' = y + 40: the raw point lies off the dialog, left
         # of and above the yes button; only the calibration maps it there.
         system = b.path("mnt", "SD0", "SYSTEM")
         os.makedirs(system, exist_ok=True)

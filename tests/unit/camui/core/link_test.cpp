@@ -160,3 +160,30 @@ TEST(Dispatcher, EventsGoToTheRegisteredObjectsInListOrderAndTheLiveScreenLast) 
 }
 
 }  // namespace
+
+TEST(RecorderLink, ClosingAllPagesStopsPlaybackAndRestoresTheLiveLayoutOnlyFromTheBrowser) {
+    fixture::private_ipc();
+    SystemMsgQ q(false);
+    ASSERT_EQ(1, q.openQueues());
+    struct Page : BaseCtrl {};
+    Page browser, caller;
+    SystemMsgQ *oldQ = systemMsgQ;
+    BaseCtrl *oldBrowser = browserCtrl;
+    systemMsgQ = &q;
+    browserCtrl = &browser;
+    liveLayout = 3;
+    for (bool open : {true, false}) {
+        SCOPED_TRACE(open);
+        browser.timeOutEvent = open ? REG_TIMEOUT_EVENT : 0;
+        caller.closeAllWindows();
+        std::vector<std::pair<int, int>> sent;
+        system_msg_t m;
+        while (q.recvQ(&m, MSGQ_APP, true) >= 0) sent.emplace_back(m.command, m.param);
+        std::vector<std::pair<int, int>> want;
+        if (open) want = {{MSG_UI_PLAYER_QUIT, 0}, {MSG_UI_SET_DISP_MODE, 3}};
+        EXPECT_EQ(want, sent);
+    }
+    systemMsgQ = oldQ;
+    browserCtrl = oldBrowser;
+    liveLayout = 0;
+}

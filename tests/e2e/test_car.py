@@ -139,9 +139,10 @@ class Drive(Run):
         polls = car.received(POLL)
         gaps = [b - a for a, b in zip(polls, polls[1:])]
         self.assertTrue(all(0.95 < g < 1.5 for g in gaps), gaps)
-        # the poll's bytes go out 30 ms apart
+        # the poll's bytes go out 30 ms apart (the micom stamps a byte when
+        # it reads it: a late first read shortens a span)
         spans = [int(m) for m in re.findall(r"rx 32 01 00 33 poll (\d+)ms", car.micom_log())]
-        self.assertTrue(all(s >= 85 for s in spans), spans)
+        self.assertTrue(spans and all(s >= 60 for s in spans) and max(spans) >= 88, spans)
         stty = car.board.sh("stty -a -F /dev/ttyTCC2").stdout
         words = set(w.rstrip(";") for w in stty.split())
         for w in ("19200", "cs8", "-parenb", "-cstopb", "cread", "clocal", "-icanon", "-echo"):

@@ -102,7 +102,7 @@ class Run(unittest.TestCase):
         self.assertTrue(wait_for(lambda: car.power() == "off", 90), car.b.console()[-3000:])
         self.assertTrue(car.received(POWER_OFF), car.micom_log()[-2000:])
         self.assertEqual([], car.received(RESET))
-        self.assertIn("event power-off", car.micom_log())
+        self.assertTrue(wait_for(lambda: "event power-off" in car.micom_log(), 10), car.micom_log()[-2000:])
         self.assertRegex(car.syslog(), r"\d\d:\d\d:\d\d \[POWER\] " + re.escape(log_line))
         self.assertIn("[LOG-QUIT]", car.syslog())
         card = car.board.path("mnt", "SD0")

@@ -108,8 +108,8 @@ class Run(unittest.TestCase):
         card = car.board.path("mnt", "SD0")
         for folder in ("NORMAL", "PARK", "EVENT"):
             self.assertEqual([], recording.recordings(card, folder, settled=False), folder + ": a file left open")
-        files = recording.recordings(card, "NORMAL")
-        self.assertTrue(files)
+        files = [f for folder in ("NORMAL", "PARK", "EVENT") for f in recording.recordings(card, folder)]
+        self.assertTrue(files, recording.listing(card))
         for f in files:
             duration, streams = recording.probe(f)
             self.assertGreater(duration, 0, f)

@@ -149,6 +149,10 @@ MicomLink::MicomLink(Parser parser, std::string path, bool detach, MicomTiming t
     : MMSThread("MicomLink", 0, detach), parser_(std::move(parser)), path_(std::move(path)), timing_(timing) {}
 
 MicomLink::~MicomLink() {
+    // The thread uses this object to its end: it must be over before the
+    // members go (the board's link is never destroyed; tests end theirs).
+    stop_ = true;
+    while (isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int fd = fd_.exchange(-1);
     if (fd >= 0) close(fd);
 }

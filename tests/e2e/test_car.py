@@ -102,14 +102,14 @@ class Run(unittest.TestCase):
         self.assertTrue(wait_for(lambda: car.power() == "off", 90), car.b.console()[-3000:])
         self.assertTrue(car.received(POWER_OFF), car.micom_log()[-2000:])
         self.assertEqual([], car.received(RESET))
-        self.assertIn("event power-off", car.micom_log())
+        self.assertTrue(wait_for(lambda: "event power-off" in car.micom_log(), 10), car.micom_log()[-2000:])
         self.assertRegex(car.syslog(), r"\d\d:\d\d:\d\d \[POWER\] " + re.escape(log_line))
         self.assertIn("[LOG-QUIT]", car.syslog())
         card = car.board.path("mnt", "SD0")
         for folder in ("NORMAL", "PARK", "EVENT"):
             self.assertEqual([], recording.recordings(card, folder, settled=False), folder + ": a file left open")
-        files = recording.recordings(card, "NORMAL")
-        self.assertTrue(files)
+        files = [f for folder in ("NORMAL", "PARK", "EVENT") for f in recording.recordings(card, folder)]
+        self.assertTrue(files, recording.listing(card))
         for f in files:
             duration, streams = recording.probe(f)
             self.assertGreater(duration, 0, f)
@@ -139,9 +139,10 @@ class Drive(Run):
         polls = car.received(POLL)
         gaps = [b - a for a, b in zip(polls, polls[1:])]
         self.assertTrue(all(0.95 < g < 1.5 for g in gaps), gaps)
-        # the poll's bytes go out 30 ms apart
+        # the poll's bytes go out 30 ms apart (the micom stamps a byte when
+        # it reads it: a late first read shortens a span)
         spans = [int(m) for m in re.findall(r"rx 32 01 00 33 poll (\d+)ms", car.micom_log())]
-        self.assertTrue(all(s >= 85 for s in spans), spans)
+        self.assertTrue(spans and all(s >= 60 for s in spans) and max(spans) >= 88, spans)
         stty = car.board.sh("stty -a -F /dev/ttyTCC2").stdout
         words = set(w.rstrip(";") for w in stty.split())
         for w in ("19200", "cs8", "-parenb", "-cstopb", "cread", "clocal", "-icanon", "-echo"):

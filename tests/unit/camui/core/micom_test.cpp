@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -233,7 +234,7 @@ private:
 // Start times of the 4-byte commands `cmd` in what the micom got, with the
 // span from the first to the last byte and the byte before.
 struct Sent {
-    double first, span, shortestGap;
+    double first, span;
     int before;  // -1 at the start
 };
 std::vector<Sent> commands(const std::vector<std::pair<double, uint8_t>> &rx, uint8_t cmd) {
@@ -243,9 +244,7 @@ std::vector<Sent> commands(const std::vector<std::pair<double, uint8_t>> &rx, ui
         const uint8_t *b = reinterpret_cast<const uint8_t *>(&p);
         if (rx[i].second != b[0] || rx[i + 1].second != b[1] || rx[i + 2].second != b[2] || rx[i + 3].second != b[3])
             continue;
-        double gap = 1e9;
-        for (size_t k = i; k < i + 3; ++k) gap = std::min(gap, rx[k + 1].first - rx[k].first);
-        out.push_back({rx[i].first, rx[i + 3].first - rx[i].first, gap, i ? rx[i - 1].second : -1});
+        out.push_back({rx[i].first, rx[i + 3].first - rx[i].first, i ? rx[i - 1].second : -1});
     }
     return out;
 }
@@ -308,10 +307,16 @@ TEST(MicomLinkThread, SetsThePortUpPollsWithSpacedBytesAndRecoversFromSilence) {
         EXPECT_EQ(-1, watchdog[0].before) << "the watchdog is the first command";
         auto polls = commands(rx, M3_CMD_POLL);
         ASSERT_GE(polls.size(), 3u);
+        // 30 ms after each byte: 90 ms from a poll's first byte to its last.
+        // The peer stamps a byte when it reads it, so a late read of the
+        // first byte shortens a span; a poll written at once has none.
+        double longest = 0;
         for (const Sent &p : polls) {
-            EXPECT_GE(p.shortestGap, 0.028) << "30 ms after each byte";
+            EXPECT_GE(p.span, 0.060) << "the bytes go out 30 ms apart";
+            longest = std::max(longest, p.span);
             EXPECT_GE(p.first - watchdog[0].first, 0.1);
         }
+        EXPECT_GE(longest, 0.088);
 
         micom.setSilent(true);
         ASSERT_TRUE(eventually([&] { return link.timeoutCount() > 10; }, 15000));

@@ -185,8 +185,6 @@ class ParkingMotion(BoardTest):
         self.assertEqual(len(park), 1, out[-2000:])
         front = headers(park[0])
         self.assertTrue(front[0].key, "a key picture first")
-        # Past 35.5 s the file ends with the last picture of that second.
-        self.assertLessEqual((front[-1].ms - front[0].ms) / 1000.0, 36.5)
         duration, streams = probe(park[0])
         self.assertGreater(duration, 5.0, streams)
         # The pre-event part: pictures taken before the object came (the

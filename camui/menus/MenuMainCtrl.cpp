@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "MenuSndCtrl.h"
+#include "MenuSystemCtrl.h"
 #include "PendingPages.h"
 #include "SettingsPage.h"
 #include "core/CamLog.h"

@@ -3,7 +3,7 @@
 #include "core/CamLog.h"
 #include "core/Globals.h"
 
-PendingPage::PendingPage(const std::string &name) {
+PendingPage::PendingPage(const std::string &name, bool fromMainMenu) : fromMainMenu_(fromMainMenu) {
     ctrlName = name;
     unregisterTimeOutEvent();
     unregisterHandleInputEvent();
@@ -13,5 +13,5 @@ PendingPage::PendingPage(const std::string &name) {
 void PendingPage::show(bool open) {
     if (!open) return;
     CAMLOG(ctrlName.c_str(), "%s is not built yet", ctrlName.c_str());
-    menuPageOpening = 0;
+    if (fromMainMenu_) menuPageOpening = 0;
 }

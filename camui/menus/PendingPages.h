@@ -1,7 +1,8 @@
 // The settings pages the main menu opens whose own screens are not part of
 // this program yet. Each is an object of its page's class, in ctrlList like
-// every page; opening one logs "<class> is not built yet", clears
-// menuPageOpening (so the menu reacts again) and opens nothing.
+// every page; opening one logs "<class> is not built yet", opens nothing,
+// and, for a page of the main menu, clears menuPageOpening (so the menu
+// reacts again).
 #pragma once
 
 #include <string>
@@ -13,7 +14,10 @@ public:
     void show(bool open) override;
 
 protected:
-    explicit PendingPage(const std::string &name);
+    explicit PendingPage(const std::string &name, bool fromMainMenu = true);
+
+private:
+    bool fromMainMenu_;
 };
 
 class MenuCamCtrl : public PendingPage {
@@ -24,15 +28,29 @@ class MenuMmcCtrl : public PendingPage {
 public:
     MenuMmcCtrl() : PendingPage("MenuMmcCtrl") {}
 };
-class MenuSndCtrl : public PendingPage {
-public:
-    MenuSndCtrl() : PendingPage("MenuSndCtrl") {}
-};
-class MenuSystemCtrl : public PendingPage {
-public:
-    MenuSystemCtrl() : PendingPage("MenuSystemCtrl") {}
-};
 class MenuInfoCtrl : public PendingPage {
 public:
     MenuInfoCtrl() : PendingPage("MenuInfoCtrl") {}
+};
+
+// Pages opened from other pages.
+class MenuCalCtrl : public PendingPage {
+public:
+    MenuCalCtrl() : PendingPage("MenuCalCtrl", false) {}
+};
+class MenuTimeZoneCtrl : public PendingPage {
+public:
+    MenuTimeZoneCtrl() : PendingPage("MenuTimeZoneCtrl", false) {}
+};
+class MenuSensCtrl : public PendingPage {
+public:
+    MenuSensCtrl() : PendingPage("MenuSensCtrl", false) {}
+};
+class MenuProtectCtrl : public PendingPage {
+public:
+    MenuProtectCtrl() : PendingPage("MenuProtectCtrl", false) {}
+};
+class MenuLdwsCtrl : public PendingPage {
+public:
+    MenuLdwsCtrl() : PendingPage("MenuLdwsCtrl", false) {}
 };

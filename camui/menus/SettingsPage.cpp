@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "PageServices.h"
@@ -86,7 +87,7 @@ void SettingsPage::getSysInfo() {
 
 void SettingsPage::setSysInfo() {
     SysInfo *sys = getGlobalSysInfo();
-    bool changed = false;
+    bool changed = applyFirst();
     for (const auto &w : widgets) {
         // A setting the page never showed is not stored.
         if (!w.field || !isRegistered(w.name)) continue;
@@ -123,6 +124,7 @@ void SettingsPage::runHandleInput() {
     for (const auto &w : widgets) {
         if (w.name != name) continue;
         if (name == "home") {
+            onHome();
             show(false);
         } else if (name == "save") {
             setSysInfo();
@@ -131,6 +133,7 @@ void SettingsPage::runHandleInput() {
             w.link->show(true);
         } else if (w.count > 1 && !w.imageBase.empty()) {
             setButtonsConnImage(clicked, imageBaseOf(w));
+            onStepped(w, getButtonsConnItemPos(name));
         }
         break;
     }
@@ -159,6 +162,15 @@ void SettingsPage::releasePageImages() {
         images->releaseImage(releaseFolder, file);
         images->releaseImage(releaseFolder, file);
     }
+}
+
+void SettingsPage::releaseSettingImages(const std::string &base, int count) {
+    for (int i = 0; i < count; ++i)
+        for (const char *look : {"n", "p"}) {
+            char suffix[32];
+            snprintf(suffix, sizeof suffix, "_%02d_%s.png", i, look);
+            releaseImages.push_back(base + suffix);
+        }
 }
 
 bool SettingsPage::unloadDialog() {

@@ -72,6 +72,13 @@ protected:
     // stored in SysInfo), then once after all of them.
     virtual void applySetting(const PageWidget &, int) {}
     virtual void applyCommon() {}
+    // Steps of "save" before the settings are compared (a value the page
+    // applied while it was open); true when they changed something.
+    virtual bool applyFirst() { return false; }
+    // A setting stepped to `value` and redrawn; "home" before the page
+    // closes.
+    virtual void onStepped(const PageWidget &, int) {}
+    virtual void onHome() {}
     // After the page was pushed, and after it was unloaded.
     virtual void onOpened() {}
     virtual void onClosed() {}
@@ -82,6 +89,9 @@ protected:
     // Releases the page's pictures (releaseImages under releaseFolder),
     // each twice; names that are not cached are ignored.
     void releasePageImages();
+    // Adds a setting's pictures "<base>_NN_n.png" and "_p.png" for the
+    // values 0..count-1 to releaseImages.
+    void releaseSettingImages(const std::string &base, int count);
 
     std::vector<PageWidget> widgets;
     std::string releaseFolder;  // "share/images/menu_cam"

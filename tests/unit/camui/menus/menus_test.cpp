@@ -211,8 +211,7 @@ TEST_F(MainMenu, TouchesOpenAPageOnlyOnceTheRecorderStoppedAndNothingElseRuns) {
         int x, y;
         const char *log;
     } pending[] = {{140, 135, "MenuCamCtrl is not built yet"}, {400, 135, "MenuMmcCtrl is not built yet"},
-                   {140, 285, "MenuSndCtrl is not built yet"}, {400, 285, "MenuInfoCtrl is not built yet"},
-                   {660, 285, "MenuSystemCtrl is not built yet"}};
+                   {400, 285, "MenuInfoCtrl is not built yet"}};
     for (const auto &p : pending) {
         testing::internal::CaptureStderr();
         tap(p.x, p.y);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "MenuCamCtrl.h"
 #include "MenuSndCtrl.h"
 #include "MenuSystemCtrl.h"
 #include "PendingPages.h"

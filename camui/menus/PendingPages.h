@@ -20,10 +20,6 @@ private:
     bool fromMainMenu_;
 };
 
-class MenuCamCtrl : public PendingPage {
-public:
-    MenuCamCtrl() : PendingPage("MenuCamCtrl") {}
-};
 class MenuMmcCtrl : public PendingPage {
 public:
     MenuMmcCtrl() : PendingPage("MenuMmcCtrl") {}

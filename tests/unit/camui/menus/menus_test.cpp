@@ -210,8 +210,7 @@ TEST_F(MainMenu, TouchesOpenAPageOnlyOnceTheRecorderStoppedAndNothingElseRuns) {
     struct {
         int x, y;
         const char *log;
-    } pending[] = {{140, 135, "MenuCamCtrl is not built yet"}, {400, 135, "MenuMmcCtrl is not built yet"},
-                   {400, 285, "MenuInfoCtrl is not built yet"}};
+    } pending[] = {{400, 135, "MenuMmcCtrl is not built yet"}, {400, 285, "MenuInfoCtrl is not built yet"}};
     for (const auto &p : pending) {
         testing::internal::CaptureStderr();
         tap(p.x, p.y);
@@ -297,7 +296,8 @@ TEST_F(MainMenu, ADialogWithoutAButtonFailsItsInitAtThatButton) {
     tap(140, 135);  // camera, before it: its page
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string::npos, err.find("MenuInfoCtrl is not built yet"));
-    EXPECT_NE(std::string::npos, err.find("MenuCamCtrl is not built yet"));
+    EXPECT_TRUE(menu->page(MenuMainCtrl::CAMERA)->isOpen());
+    menu->page(MenuMainCtrl::CAMERA)->show(false);
     EXPECT_FALSE(menu->isClickPending());
     menu->show(false);
 }

@@ -13,6 +13,8 @@
 #include "core/SysFunc.h"
 #include "guikit/mmsimagemanager.h"
 #include "guikit/mmswidget.h"
+#include "core/SensorTuning.h"
+#include "menus/MenuCamCtrl.h"
 #include "menus/MenuDisplayCtrl.h"
 #include "menus/MenuSndCtrl.h"
 #include "menus/MenuSystemCtrl.h"
@@ -64,6 +66,53 @@ private:
     std::mutex m_;
     std::vector<std::string> seen_;
 };
+
+// The rear chip's attribute writes as "<attribute> <value>", in order.
+class RearChip {
+public:
+    RearChip() {
+        setSysCommandHook([this](const std::string &c) { return note(c); });
+        devices::commandRunner() = [this](const char *c) { return note(c); };
+    }
+    ~RearChip() {
+        setSysCommandHook(nullptr);
+        devices::commandRunner() = [](const char *) { return -1; };
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> g(m_);
+        auto c = seen_;
+        seen_.clear();
+        return c;
+    }
+
+private:
+    int note(std::string c) {
+        static const std::string kEcho = "/bin/echo ";
+        if (c.compare(0, kEcho.size(), kEcho) != 0 || c.find("2-0060/") == std::string::npos) return 0;
+        while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
+        std::string value = c.substr(kEcho.size(), c.find(' ', kEcho.size()) - kEcho.size());
+        std::lock_guard<std::mutex> g(m_);
+        seen_.push_back(c.substr(c.rfind('/') + 1) + " " + value);
+        return 0;
+    }
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+// The front sensor's register records in a file, as "reg=value".
+std::vector<std::string> sensorRecords(const std::string &path) {
+    std::string bytes = camtest::readFile(path);
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        uint32_t reg, value;
+        memcpy(&reg, bytes.data() + at, 4);
+        memcpy(&value, bytes.data() + at + 4, 4);
+        char s[32];
+        snprintf(s, sizeof s, "%x=%u", reg, value);
+        out.push_back(s);
+    }
+    return out;
+}
 
 class Pages : public PageTest {
 protected:
@@ -146,6 +195,120 @@ TEST_F(Pages, SoundPageHearsEachStepAndStoresOnlyWhatSaveChanged) {
     }
 }
 
+// Camera page: f_frame (200, 160), r_frame (200, 300), f_brightness
+// (600, 160), r_brightness (600, 300).
+TEST_F(Pages, CameraPageSendsChangedRatesFrontFirstAndMarksTheRestart) {
+    using pagetest::Command;
+    auto *page = new MenuCamCtrl();
+    page->sysEnvPath = cfg();
+    struct Case {
+        const char *name;
+        int rear;  // rearRecording
+        std::function<void()> steps;
+        std::vector<Command> sent;
+        int restart, fFrame, rFrame;  // frameRateChanged, SysInfo (defaults 1, 1)
+        bool written;
+    } cases[] = {
+        {"front 15 saved", 0, [&] { tap(200, 160), tap(735, 30); }, {{2017, 15, ""}}, 1, 0, 1, true},
+        {"rear alone, no rear camera", 0, [&] { tap(200, 300), tap(735, 30); }, {{2018, 15, ""}}, 0, 1, 0, true},
+        {"rear alone while it records", 1, [&] { tap(200, 300), tap(735, 30); }, {{2018, 15, ""}}, 1, 1, 0, true},
+        {"both: front first", 0, [&] { tap(200, 300), tap(200, 160), tap(735, 30); }, {{2017, 15, ""}, {2018, 15, ""}},
+         1, 0, 0, true},
+        {"wrapped: nothing sent", 1, [&] { tap(200, 160), tap(200, 160), tap(735, 30); }, {}, 0, 1, 1, false},
+        {"home drops", 1, [&] { tap(200, 160), tap(65, 30); }, {}, 0, 1, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        frameRateChanged = 0;
+        rearRecording = c.rear;
+        pagetest::recorderCommands();
+        // The test display has no refresh device: logged, the page works on.
+        testing::internal::CaptureStderr();
+        page->show(true);
+        ASSERT_TRUE(page->isOpen());
+        c.steps();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(page->isOpen());
+        size_t first = err.find("FAILURE");
+        EXPECT_NE(std::string::npos, first) << err;
+        EXPECT_NE(std::string::npos, err.find("FAILURE", first + 1)) << err;  // at opening and at closing
+        EXPECT_EQ(c.sent, pagetest::recorderCommands());
+        EXPECT_EQ(c.restart, frameRateChanged.load());
+        SysInfo file{};
+        EXPECT_EQ(c.written, stored(file));
+        EXPECT_EQ(c.fFrame, getGlobalSysInfo()->fFrame);
+        EXPECT_EQ(c.rFrame, getGlobalSysInfo()->rFrame);
+        if (c.written) {
+            EXPECT_EQ(c.fFrame, file.fFrame);
+            EXPECT_EQ(c.rFrame, file.rFrame);
+        }
+        EXPECT_EQ(c.written ? std::vector<std::string>{"save 1 wait"} : std::vector<std::string>{}, popups.taken());
+    }
+    rearRecording = 0;
+    frameRateChanged = 0;
+}
+
+// Picture pages, opened from the camera page: sharpness (140, 185), shade
+// (400, 185), brightness (660, 185), the rear location (400, 355).
+TEST_F(Pages, PicturePagesPutSavedLevelsOnTheSensorAndTheRearChip) {
+    RearChip chip;
+    auto *camera = new MenuCamCtrl();
+    const std::string fio = dir / "fio";
+    sensorPaths().frontDevice = fio;
+    for (BaseCtrl *p : {static_cast<BaseCtrl *>(camera->frontPage()), static_cast<BaseCtrl *>(camera->rearPage())})
+        static_cast<SettingsPage *>(p)->sysEnvPath = cfg();
+    struct Case {
+        const char *name;
+        bool rearPage;
+        int rear;  // rearRecording
+        std::function<void()> steps;
+        std::vector<std::string> records, attributes;
+        bool written;
+    } cases[] = {
+        {"front brightness", false, 0, [&] { tap(660, 185), tap(735, 30); },
+         {"374=91", "5b0=5", "4b0=83", "4b6=34", "4bd=49", "4c0=7"}, {}, true},
+        {"front sharpness and shade", false, 0, [&] { tap(140, 185), tap(140, 185), tap(400, 185), tap(735, 30); },
+         {"374=40", "5b0=0", "4b0=134", "4b6=30", "4bd=0", "4c0=0"}, {}, true},
+        {"front wrapped", false, 0, [&] { for (int i = 0; i < 3; ++i) tap(660, 185); tap(735, 30); }, {}, {}, false},
+        {"front home", false, 0, [&] { tap(660, 185), tap(65, 30); }, {}, {}, false},
+        {"rear location while it records", true, 1, [&] { tap(400, 355), tap(735, 30); }, {},
+         {"mirror 1", "brightness 1", "contrast 1", "sharpness 1"}, true},
+        {"rear location, no rear camera", true, 0, [&] { tap(400, 355), tap(735, 30); }, {},
+         {"brightness 1", "contrast 1", "sharpness 1"}, true},
+        {"rear levels", true, 1, [&] { tap(140, 185), tap(400, 185), tap(400, 185), tap(660, 185), tap(735, 30); }, {},
+         {"brightness 2", "contrast 0", "sharpness 2"}, true},
+        {"rear unchanged", true, 1, [&] { tap(735, 30); }, {}, {}, false},
+    };
+    camera->show(true);
+    ASSERT_TRUE(camera->isOpen());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        camtest::writeFile(fio, "");
+        rearRecording = c.rear;
+        SettingsPage *page = c.rearPage ? static_cast<SettingsPage *>(camera->rearPage())
+                                        : static_cast<SettingsPage *>(camera->frontPage());
+        tap(600, c.rearPage ? 300 : 160);
+        ASSERT_TRUE(page->isOpen());
+        chip.taken();
+        c.steps();
+        EXPECT_FALSE(page->isOpen());
+        EXPECT_TRUE(camera->window()->isShown());
+        EXPECT_EQ(c.records, sensorRecords(fio));
+        EXPECT_EQ(c.attributes, chip.taken());
+        SysInfo file{};
+        EXPECT_EQ(c.written, stored(file));
+        if (c.written) {
+            EXPECT_EQ(0, memcmp(getGlobalSysInfo(), &file, sizeof file));
+        }
+        EXPECT_EQ(c.written ? std::vector<std::string>{"save 1 wait"} : std::vector<std::string>{}, popups.taken());
+    }
+    camera->show(false);
+    rearRecording = 0;
+    sensorPaths() = SensorPaths();
+}
+
 // System page: parking (205, 175), display (595, 175), sensitivity
 // (205, 355), ldws (595, 355). Display page: lcd_off (140, 155), menu_hide
 // (400, 155), time (660, 155), f_led (140, 325), r_led (400, 325), touch
@@ -222,6 +385,7 @@ TEST_F(Pages, DisplayPageStoresItsTogglesAndReturnsToTheSystemPage) {
 TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
     auto *system = new MenuSystemCtrl();
     auto *sound = new MenuSndCtrl();
+    auto *camera = new MenuCamCtrl();
     struct Page {
         BaseCtrl *page;
         const char *shot;
@@ -233,6 +397,12 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
          "lcd_off", "menu_display/btn_setting_lcd_01_n.png"},
         {system, "system", {"home", "save", "parking", "display", "sensitivity", "ldws"}, "display",
          "menu_system/btn_setting_display_normal.png"},
+        {camera, "camera", {"home", "save", "f_frame", "r_frame", "f_brightness", "r_brightness"}, "r_frame",
+         nullptr},
+        {camera->frontPage(), "front", {"home", "save", "f_sharp", "f_shade", "f_bright"}, "f_bright",
+         "menu_cam/f_bright/btn_setting_night_bright_01_n.png"},
+        {camera->rearPage(), "rear", {"home", "save", "r_sharp", "r_shade", "r_bright", "r_location"}, "r_location",
+         "menu_cam/r_bright/btn_setting_location_01_n.png"},
     };
     const char *shots = getenv("CAMUI_PAGE_SHOTS");
     MMSImageManager *cache = mainWindow->getImageManager();
@@ -254,7 +424,10 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
                     EXPECT_EQ(0, stat(w->getBgImage(look).c_str(), &st)) << name << " " << w->getBgImage(look);
                 }
             }
-            const std::string picture = folder + p.picture;
+            // The silver camera page shows one picture set for both rates.
+            const std::string picture =
+                folder + (p.picture ? p.picture : silver ? "menu_cam/btn_setting_fps_01_n.png"
+                                                         : "menu_cam/btn_setting_r_fps_01_n.png");
             EXPECT_EQ(picture, p.page->window()->findWidget(p.toggle)->getBgImage(MMSWIDGETIMAGE_NORMAL));
             if (shots) kit.savePNG(std::string(shots) + "/" + p.shot + (silver ? "_silver" : "") + ".png");
             p.page->show(false);

@@ -1,6 +1,8 @@
 #include "MenuSystemCtrl.h"
 
 #include "MenuDisplayCtrl.h"
+#include "MenuProtectCtrl.h"
+#include "MenuSensCtrl.h"
 #include "PendingPages.h"
 #include "guikit/mmswindow.h"
 

@@ -20,6 +20,8 @@ public:
     bool init() override;
 
     MenuDisplayCtrl *displayPage() const { return display_; }
+    MenuSensCtrl *sensitivityPage() const { return sens_; }
+    MenuProtectCtrl *protectPage() const { return protect_; }
 
 protected:
     bool onPageInput(MMSWindow *window, MMSInputEvent *ev) override;

@@ -24,6 +24,9 @@ int PagePopups::popup_save_check(int seconds, bool wait) {
     CAMLOG("PopupCtrl", "Popup Error");
     return 0;
 }
+void PagePopups::popup_use_general(int seconds, const std::string &imagePath) {
+    if (!popupCtrl || !popupCtrl->popup_use_general(seconds, imagePath)) CAMLOG("PopupCtrl", "Popup Error");
+}
 void PagePopups::showloadingWindow(int seconds) {
     if (popupCtrl)
         popupCtrl->showloadingWindow(seconds);

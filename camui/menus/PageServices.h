@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 class PagePopups {
 public:
@@ -21,6 +22,8 @@ public:
     // The saved popup; with wait, returns once it has closed. 0 when its
     // dialog could not be loaded, else 1.
     virtual int popup_save_check(int seconds, bool wait);
+    // The general popup with a picture of its own; does not wait.
+    virtual void popup_use_general(int seconds, const std::string &imagePath);
     // The loading animation; does not wait.
     virtual void showloadingWindow(int seconds);
     // Hides the current popup and waits until none is pending.

@@ -38,14 +38,6 @@ class MenuTimeZoneCtrl : public PendingPage {
 public:
     MenuTimeZoneCtrl() : PendingPage("MenuTimeZoneCtrl", false) {}
 };
-class MenuSensCtrl : public PendingPage {
-public:
-    MenuSensCtrl() : PendingPage("MenuSensCtrl", false) {}
-};
-class MenuProtectCtrl : public PendingPage {
-public:
-    MenuProtectCtrl() : PendingPage("MenuProtectCtrl", false) {}
-};
 class MenuLdwsCtrl : public PendingPage {
 public:
     MenuLdwsCtrl() : PendingPage("MenuLdwsCtrl", false) {}

@@ -53,14 +53,15 @@ bool SettingsPage::loadDialog() {
     return BaseCtrl::loadDialog();
 }
 
-std::string SettingsPage::imageBaseOf(const PageWidget &w) const {
-    if (!silverTheme) return w.imageBase;
-    if (!w.silverBase.empty()) return w.silverBase;
+std::string SettingsPage::themed(const std::string &base, const std::string &silverBase) const {
+    if (!silverTheme) return base;
+    if (!silverBase.empty()) return silverBase;
     static const std::string kDefault = "share/images/";
-    if (w.imageBase.compare(0, kDefault.size(), kDefault) == 0)
-        return "share/silver_images/" + w.imageBase.substr(kDefault.size());
-    return w.imageBase;
+    if (base.compare(0, kDefault.size(), kDefault) == 0) return "share/silver_images/" + base.substr(kDefault.size());
+    return base;
 }
+
+std::string SettingsPage::imageBaseOf(const PageWidget &w) const { return themed(w.imageBase, w.silverBase); }
 
 bool SettingsPage::isRegistered(const std::string &name) const {
     for (const auto &b : buttonConns)
@@ -88,7 +89,16 @@ void SettingsPage::getSysInfo() {
 void SettingsPage::setSysInfo() {
     SysInfo *sys = getGlobalSysInfo();
     bool changed = applyFirst();
-    for (const auto &w : widgets) {
+    std::vector<const PageWidget *> order;
+    for (const auto &w : widgets) order.push_back(&w);
+    if (!applyOrder.empty()) {
+        order.clear();
+        for (const auto &name : applyOrder)
+            for (const auto &w : widgets)
+                if (w.name == name) order.push_back(&w);
+    }
+    for (const PageWidget *wp : order) {
+        const PageWidget &w = *wp;
         // A setting the page never showed is not stored.
         if (!w.field || !isRegistered(w.name)) continue;
         int value = getButtonsConnItemPos(w.name);

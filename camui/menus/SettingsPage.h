@@ -84,7 +84,9 @@ protected:
     virtual void onClosed() {}
 
     // The image base of a setting under the theme in use.
-    std::string imageBaseOf(const PageWidget &w) const;
+    virtual std::string imageBaseOf(const PageWidget &w) const;
+    // The theme's folder for a default-theme base.
+    std::string themed(const std::string &base, const std::string &silverBase = "") const;
     bool isRegistered(const std::string &name) const;
     // Releases the page's pictures (releaseImages under releaseFolder),
     // each twice; names that are not cached are ignored.
@@ -94,6 +96,9 @@ protected:
     void releaseSettingImages(const std::string &base, int count);
 
     std::vector<PageWidget> widgets;
+    // The order "save" compares and applies the settings in (names);
+    // empty: the order of widgets.
+    std::vector<std::string> applyOrder;
     std::string releaseFolder;  // "share/images/menu_cam"
     std::vector<std::string> releaseImages;
 

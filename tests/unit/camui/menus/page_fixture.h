@@ -51,6 +51,9 @@ struct ScriptedPopups : PagePopups {
         return saveResult;
     }
     void showloadingWindow(int s) override { note("loading " + std::to_string(s)); }
+    void popup_use_general(int s, const std::string &image) override {
+        note("general " + std::to_string(s) + " " + image);
+    }
     void hidePopup() override { note("hide"); }
     int isPopupPending() override { return 0; }
     int getPopupYes() override { return yes ? 1 : 0; }

@@ -16,6 +16,8 @@
 #include "core/SensorTuning.h"
 #include "menus/MenuCamCtrl.h"
 #include "menus/MenuDisplayCtrl.h"
+#include "menus/MenuProtectCtrl.h"
+#include "menus/MenuSensCtrl.h"
 #include "menus/MenuSndCtrl.h"
 #include "menus/MenuSystemCtrl.h"
 #include "menus/PendingPages.h"
@@ -309,6 +311,79 @@ TEST_F(Pages, PicturePagesPutSavedLevelsOnTheSensorAndTheRearChip) {
     sensorPaths() = SensorPaths();
 }
 
+// The sensitivity and parking protection pages, opened from the system
+// page; their settings at (140, 215), (400, 215), (660, 215).
+TEST_F(Pages, SensitivityAndProtectionSendTheirChangesInTheirOrder) {
+    using pagetest::Command;
+    auto *system = new MenuSystemCtrl();
+    SettingsPage *sens = system->sensitivityPage(), *protect = system->protectPage();
+    sens->sysEnvPath = protect->sysEnvPath = cfg();
+    auto taps = [&](int x, int n) {
+        for (int i = 0; i < n; ++i) tap(x, 215);
+    };
+    const std::string volt = "general 2 share/images/popup/popup_volt.png";
+    struct Case {
+        const char *name;
+        SettingsPage *page;
+        std::function<void()> steps;
+        std::vector<Command> sent;
+        std::vector<std::string> shown;  // popups
+        int slept;                       // ms
+        std::function<bool(const SysInfo &)> fields;
+    } cases[] = {
+        {"all three levels", sens, [&] { taps(140, 1), taps(400, 1), taps(660, 1), tap(735, 30); },
+         {{2013, 4, ""}, {2015, 3, ""}, {2014, 3, ""}}, {"save 1 wait"}, 0,
+         [](const SysInfo &s) { return s.motion == 4 && s.parkSensitive == 3 && s.driveSensitive == 3; }},
+        {"parked level wraps after 4", sens, [&] { taps(400, 3), tap(735, 30); }, {{2015, 0, ""}}, {"save 1 wait"}, 0,
+         [](const SysInfo &s) { return s.parkSensitive == 0; }},
+        {"motion wraps after 5", sens, [&] { taps(140, 3), tap(735, 30); }, {{2013, 0, ""}}, {"save 1 wait"}, 0,
+         [](const SysInfo &s) { return s.motion == 0; }},
+        {"sensitivity home", sens, [&] { taps(140, 1), tap(65, 30); }, {}, {}, 0, nullptr},
+        {"cut off: its popup first", protect, [&] { taps(400, 1), tap(735, 30); }, {}, {volt, "save 1 wait"}, 2000,
+         [](const SysInfo &s) { return s.cutVoltage == 4; }},
+        {"cut to 11.6 V", protect, [&] { taps(400, 2), tap(735, 30); }, {}, {"save 1 wait"}, 0,
+         [](const SysInfo &s) { return s.cutVoltage == 0; }},
+        {"rear while parked", protect, [&] { taps(140, 1), tap(735, 30); }, {{2016, 0, ""}}, {"save 1 wait"}, 0,
+         [](const SysInfo &s) { return s.parkRearRec == 0; }},
+        {"cut off and rear: popup before the message", protect,
+         [&] {
+             taps(140, 1), taps(400, 1), taps(660, 4);
+             tap(735, 30);
+         },
+         {{2016, 0, ""}}, {volt, "save 1 wait"}, 2000,
+         [](const SysInfo &s) { return s.parkRearRec == 0 && s.cutVoltage == 4 && s.parkingTime == 0; }},
+        {"protection unchanged", protect, [&] { taps(660, 5), tap(735, 30); }, {}, {}, 0, nullptr},
+    };
+    system->show(true);
+    ASSERT_TRUE(system->isOpen());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        pagetest::recorderCommands();
+        tap(c.page == sens ? 205 : 205, c.page == sens ? 355 : 175);
+        ASSERT_TRUE(c.page->isOpen());
+        {
+            std::lock_guard<std::mutex> g(sleepMutex);
+            slept = 0;
+        }
+        c.steps();
+        EXPECT_FALSE(c.page->isOpen());
+        EXPECT_EQ(c.sent, pagetest::recorderCommands());
+        EXPECT_EQ(c.shown, popups.taken());
+        EXPECT_EQ(c.slept, slept);
+        SysInfo file{};
+        EXPECT_EQ(c.fields != nullptr, stored(file));
+        if (c.fields) {
+            EXPECT_TRUE(c.fields(*getGlobalSysInfo()));
+            EXPECT_EQ(0, memcmp(getGlobalSysInfo(), &file, sizeof file));
+        } else {
+            SysInfo defaults = defaultSysInfo();
+            EXPECT_EQ(0, memcmp(getGlobalSysInfo(), &defaults, sizeof defaults));
+        }
+    }
+    system->show(false);
+}
+
 // System page: parking (205, 175), display (595, 175), sensitivity
 // (205, 355), ldws (595, 355). Display page: lcd_off (140, 155), menu_hide
 // (400, 155), time (660, 155), f_led (140, 325), r_led (400, 325), touch
@@ -397,6 +472,10 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
          "lcd_off", "menu_display/btn_setting_lcd_01_n.png"},
         {system, "system", {"home", "save", "parking", "display", "sensitivity", "ldws"}, "display",
          "menu_system/btn_setting_display_normal.png"},
+        {system->sensitivityPage(), "sensitivity", {"home", "save", "motion", "park_sensitive", "drive_sensitive"},
+         "park_sensitive", "menu_sensitive/btn_setting_parking_02_n.png"},
+        {system->protectPage(), "protect", {"home", "save", "park_r_rec", "voltage", "time"}, "voltage",
+         "menu_protect/lowvolt_03_n.png"},
         {camera, "camera", {"home", "save", "f_frame", "r_frame", "f_brightness", "r_brightness"}, "r_frame",
          nullptr},
         {camera->frontPage(), "front", {"home", "save", "f_sharp", "f_shade", "f_bright"}, "f_bright",
@@ -436,7 +515,14 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
             }
         }
     }
+    // Above 19 V the cut shows the 24 V pictures.
     silverTheme = 0;
+    battery24V = 1;
+    system->protectPage()->show(true);
+    EXPECT_EQ("share/images/menu_protect/lowvolt24_03_n.png",
+              system->protectPage()->window()->findWidget("voltage")->getBgImage(MMSWIDGETIMAGE_NORMAL));
+    system->protectPage()->show(false);
+    battery24V = 0;
 }
 
 }  // namespace

@@ -27,56 +27,15 @@ using pagetest::PageTest;
 
 namespace {
 
-// The sound card's commands as short words: "vol N" for a speaker level,
-// "mic on" / "mic off" for the capture switches (once for both).
-class SoundCard {
+// The commands camui runs (through the shell helper and the device
+// helpers' runner), each turned into a short word by `word` ("" drops it).
+class CommandLog {
 public:
-    SoundCard() {
-        setSysCommandHook([this](const std::string &c) {
-            static const std::map<std::string, int> kLevel = {{"0", 0}, {"17", 1}, {"19", 2}, {"22", 3}, {"25", 4}};
-            const std::string head = "/usr/bin/amixer -q cset numid=17 ";
-            if (c.compare(0, head.size(), head) == 0) {
-                std::string v = c.substr(head.size());
-                v.erase(0, v.find_first_not_of(' '));
-                note(kLevel.count(v) ? "vol " + std::to_string(kLevel.at(v)) : "vol ? " + v);
-            }
-            return 0;
-        });
-        devices::commandRunner() = [this](const char *c) {
-            std::string s = c;
-            if (s.find("numid=59 ") != std::string::npos)
-                note(s.find("numid=59 1") != std::string::npos ? "mic on" : "mic off");
-            return 0;
-        };
-    }
-    ~SoundCard() {
-        setSysCommandHook(nullptr);
-        devices::commandRunner() = [](const char *) { return -1; };
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> g(m_);
-        auto c = seen_;
-        seen_.clear();
-        return c;
-    }
-
-private:
-    void note(const std::string &s) {
-        std::lock_guard<std::mutex> g(m_);
-        seen_.push_back(s);
-    }
-    std::mutex m_;
-    std::vector<std::string> seen_;
-};
-
-// The rear chip's attribute writes as "<attribute> <value>", in order.
-class RearChip {
-public:
-    RearChip() {
+    explicit CommandLog(std::function<std::string(std::string)> word) : word_(std::move(word)) {
         setSysCommandHook([this](const std::string &c) { return note(c); });
         devices::commandRunner() = [this](const char *c) { return note(c); };
     }
-    ~RearChip() {
+    ~CommandLog() {
         setSysCommandHook(nullptr);
         devices::commandRunner() = [](const char *) { return -1; };
     }
@@ -88,18 +47,39 @@ public:
     }
 
 private:
-    int note(std::string c) {
-        static const std::string kEcho = "/bin/echo ";
-        if (c.compare(0, kEcho.size(), kEcho) != 0 || c.find("2-0060/") == std::string::npos) return 0;
-        while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
-        std::string value = c.substr(kEcho.size(), c.find(' ', kEcho.size()) - kEcho.size());
+    int note(const std::string &c) {
+        std::string w = word_(c);
         std::lock_guard<std::mutex> g(m_);
-        seen_.push_back(c.substr(c.rfind('/') + 1) + " " + value);
+        if (!w.empty()) seen_.push_back(w);
         return 0;
     }
+    std::function<std::string(std::string)> word_;
     std::mutex m_;
     std::vector<std::string> seen_;
 };
+
+// The sound card: "vol N" for a speaker level, "mic on" / "mic off" for the
+// capture switches (once for both).
+std::string soundWord(std::string c) {
+    static const std::map<std::string, int> kLevel = {{"0", 0}, {"17", 1}, {"19", 2}, {"22", 3}, {"25", 4}};
+    const std::string head = "/usr/bin/amixer -q cset numid=17 ";
+    if (c.compare(0, head.size(), head) == 0) {
+        std::string v = c.substr(head.size());
+        v.erase(0, v.find_first_not_of(' '));
+        return kLevel.count(v) ? "vol " + std::to_string(kLevel.at(v)) : "vol ? " + v;
+    }
+    if (c.find("numid=59 ") != std::string::npos) return c.find("numid=59 1") != std::string::npos ? "mic on" : "mic off";
+    return "";
+}
+
+// The rear chip's attribute writes as "<attribute> <value>".
+std::string rearChipWord(std::string c) {
+    static const std::string kEcho = "/bin/echo ";
+    if (c.compare(0, kEcho.size(), kEcho) != 0 || c.find("2-0060/") == std::string::npos) return "";
+    while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
+    std::string value = c.substr(kEcho.size(), c.find(' ', kEcho.size()) - kEcho.size());
+    return c.substr(c.rfind('/') + 1) + " " + value;
+}
 
 // The front sensor's register records in a file, as "reg=value".
 std::vector<std::string> sensorRecords(const std::string &path) {
@@ -146,7 +126,7 @@ protected:
 // Sound page: home (65, 30), save (735, 30), speaker (140, 215),
 // microphone (400, 215), event sound (660, 215).
 TEST_F(Pages, SoundPageHearsEachStepAndStoresOnlyWhatSaveChanged) {
-    SoundCard card;
+    CommandLog card(soundWord);
     auto *page = new MenuSndCtrl();
     page->sysEnvPath = cfg();
     auto speaker = [&] { tap(140, 215); };
@@ -254,7 +234,7 @@ TEST_F(Pages, CameraPageSendsChangedRatesFrontFirstAndMarksTheRestart) {
 // Picture pages, opened from the camera page: sharpness (140, 185), shade
 // (400, 185), brightness (660, 185), the rear location (400, 355).
 TEST_F(Pages, PicturePagesPutSavedLevelsOnTheSensorAndTheRearChip) {
-    RearChip chip;
+    CommandLog chip(rearChipWord);
     auto *camera = new MenuCamCtrl();
     const std::string fio = dir / "fio";
     sensorPaths().frontDevice = fio;

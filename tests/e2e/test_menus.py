@@ -69,7 +69,7 @@ class MenuOnTheBoard(unittest.TestCase):
         self.assertTrue(self.seen("ready"), self.lines)
         menu = self.shot("menu.png")
         # A page still to come says so; the menu goes on.
-        self.tap_until(140, 135, "MenuCamCtrl is not built yet")
+        self.tap_until(400, 135, "MenuMmcCtrl is not built yet")
         # Playback: the browser tells the recorder, lists the card.
         self.tap_until(660, 135, "sent 2023 2")
         for sent in ("sent 2041 0", "sent 2022 0"):

@@ -395,6 +395,26 @@ TEST_F(Pages, DisplayPageStoresItsTogglesAndReturnsToTheSystemPage) {
     };
     system->show(true);
     ASSERT_TRUE(system->isOpen());
+    {
+        // A second touch while the first is handled gets its click (heard
+        // as "Off" with the speaker off) but opens nothing.
+        getGlobalSysInfo()->speakerVolume = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(kit.touch().tap(595, 175));
+        ASSERT_TRUE(kit.touch().tap(205, 355));
+        kit.advance(1);
+        settle();
+        std::string err = testing::internal::GetCapturedStderr();
+        int clicks = 0;
+        for (size_t at = err.find("MenuSystemCtrl:playClick"); at != std::string::npos;
+             at = err.find("MenuSystemCtrl:playClick", at + 1))
+            ++clicks;
+        EXPECT_EQ(2, clicks) << err;
+        EXPECT_TRUE(display->isOpen());
+        EXPECT_FALSE(system->sensitivityPage()->isOpen());
+        tap(65, 30);
+        EXPECT_TRUE(system->window()->isShown());
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fresh();

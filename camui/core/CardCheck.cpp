@@ -20,6 +20,7 @@
 #include "SysFunc.h"
 #include "devio.h"
 #include "shared/system_msg.h"
+#include "shared/read_at.h"
 
 namespace {
 
@@ -53,17 +54,6 @@ int openCard() {
     return fd;
 }
 
-bool readAt(int fd, unsigned char *buf, size_t n, off_t off) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 bool validSectorSize(unsigned bps) { return bps == 512 || bps == 1024 || bps == 2048 || bps == 4096; }
 
 // The formatter's copies of the free count and next-free hint and its two
@@ -71,7 +61,7 @@ bool validSectorSize(unsigned bps) { return bps == 512 || bps == 1024 || bps == 
 bool fsInfoGood(int fd, const unsigned char *boot, unsigned bps) {
     std::vector<unsigned char> s(bps, 0);
     off_t off = static_cast<off_t>(u16(boot + 48)) * bps;
-    if (!readAt(fd, s.data(), bps, off)) return false;
+    if (!read_exact_at(fd, s.data(), bps, off)) return false;
     return u32(&s[4]) == u32(&s[488]) && u32(&s[8]) == u32(&s[492]) && memcmp(&s[12], "AXeV", 4) == 0 &&
            memcmp(&s[16], "AXEV", 4) == 0;
 }
@@ -367,7 +357,7 @@ int mmc_alalysis_format() {
     int fd = openCard();
     if (fd < 0) return 0;
     unsigned char boot[256] = {};
-    bool ok = readAt(fd, boot, sizeof boot, 0);
+    bool ok = read_exact_at(fd, boot, sizeof boot, 0);
     close(fd);
     return ok && memcmp(boot + 82, "VEXAFFAT", 8) == 0 ? 1 : 2;
 }
@@ -376,7 +366,7 @@ int mmc_alalysis(CardInfo *info) {
     int fd = openCard();
     if (fd < 0) return 0;
     unsigned char boot[256] = {};
-    if (!readAt(fd, boot, sizeof boot, 0) || memcmp(boot + 82, "VEXATOPZ", 8) != 0) {
+    if (!read_exact_at(fd, boot, sizeof boot, 0) || memcmp(boot + 82, "VEXATOPZ", 8) != 0) {
         close(fd);
         return 0;
     }

@@ -59,6 +59,25 @@ def band_text(path, n):
             os.remove(png)
 
 
+def band_match(path, n, pattern):
+    """The band of front picture n, or of one of the two after it, read as
+    pattern: tesseract now and then misreads one digit of one encoded
+    picture, while the band's text stays the same over the second."""
+    texts = []
+    for k in range(3):
+        try:
+            text = band_text(path, n + k)
+        except subprocess.CalledProcessError:
+            if k == 0:
+                raise
+            break  # the file ends here
+        m = re.match(pattern, text)
+        if m:
+            return m, text
+        texts.append(text)
+    return None, " | ".join(texts)
+
+
 def event_time(log, what):
     """The board time of a drive's line "uipeer: ... WHAT"."""
     return next(t for t, w in log.events if w == what)
@@ -288,15 +307,15 @@ class GpsRecording(unittest.TestCase):
         path = self.first_file_of_2014()
         after = event_time(self.log1, "speed 18") + 1
         fr = next(f for f in front_frames(path) if f.time >= after)
-        text = band_text(path, fr.n)
-        m = re.match(r"^%s (2014/01/02 10:30:\d\d) 18km/h RLX700$" % INFO, text)
+        m, text = band_match(path, fr.n, r"^%s (2014/01/02 10:30:\d\d) 18km/h RLX700$" % INFO)
         self.assertTrue(m, text)
         shown = calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
         self.assertLessEqual(abs(shown - fr.time), 1, "within 1 s of the header")
         # After the loss the band shows no speed.
         lost = event_time(self.log1, "file %s 1" % ATTR)
         fr = next(f for f in front_frames(path) if f.time >= lost + 1)
-        self.assertRegex(band_text(path, fr.n), r"^%s 2014/01/02 10:3\d:\d\d ---km/h RLX700$" % INFO)
+        m, text = band_match(path, fr.n, r"^%s 2014/01/02 10:3\d:\d\d ---km/h RLX700$" % INFO)
+        self.assertTrue(m, text)
 
     def test_hostile_input_changes_neither_fix_nor_clock(self):
         self.assertIn("gpsstatus queued 0", self.out1, "the hostile bytes went out")
@@ -315,7 +334,8 @@ class GpsRecording(unittest.TestCase):
         self.assertLess(reached - started, 24)
         path = next(f for f in self.files2 if os.path.basename(f).startswith("2020"))
         fr = next(f for f in front_frames(path) if f.time >= reached + 1)
-        self.assertRegex(band_text(path, fr.n), r"^%s 2020/06/01 12:0\d:\d\d 58km/h RLX700$" % INFO)
+        m, text = band_match(path, fr.n, r"^%s 2020/06/01 12:0\d:\d\d 58km/h RLX700$" % INFO)
+        self.assertTrue(m, text)
 
     def test_a_replayed_gn_log_gives_python_nmea2s_fix(self):
         oracle = subprocess.run(["/usr/bin/python3", ORACLE, os.path.join(DATA, "drive_gn.nmea")],

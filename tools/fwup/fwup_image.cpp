@@ -12,6 +12,7 @@
 #include "fwup.h"
 #include "fwup_print.h"
 #include "shared/crc32_fw.h"
+#include "shared/read_at.h"
 
 namespace {
 
@@ -26,24 +27,12 @@ uint8_t *check_buffer() {
 
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// Reads exactly n bytes at off (short only at the end of the file).
-bool read_at(int fd, uint8_t *buf, size_t n, off_t off) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Feeds the CRC with the bytes [from, to) of the file through the buffer.
 bool feed(int fd, off_t from, off_t to, uint32_t *crc) {
     uint8_t *buf = check_buffer();
     for (off_t at = from; at < to;) {
         size_t n = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(kCheckBuffer)));
-        if (!read_at(fd, buf, n, at)) return false;
+        if (!read_exact_at(fd, buf, n, at)) return false;
         *crc = crc32_fw(*crc, buf, n);
         at += static_cast<off_t>(n);
     }
@@ -66,7 +55,7 @@ fwup_image_status read_head(int fd, uint8_t *h, size_t n, off_t *size) {
     *size = file_size(fd);
     if (*size < 0) return FWUP_IMAGE_READ_ERROR;
     if (*size < static_cast<off_t>(n)) return FWUP_IMAGE_SHORT;
-    return read_at(fd, h, n, 0) ? FWUP_IMAGE_GOOD : FWUP_IMAGE_READ_ERROR;
+    return read_exact_at(fd, h, n, 0) ? FWUP_IMAGE_GOOD : FWUP_IMAGE_READ_ERROR;
 }
 
 }  // namespace
@@ -123,7 +112,7 @@ fwup_image_status fwup_check_fai(int fd, fwup_image_info *info) {
     info->sizes.assign(1, size1);
     for (int r = 2; r <= info->records; ++r) {
         uint8_t head[16];
-        if (end + 16 > size || !read_at(fd, head, sizeof head, end)) return done(fd, FWUP_IMAGE_BAD_LENGTH);
+        if (end + 16 > size || !read_exact_at(fd, head, sizeof head, end)) return done(fd, FWUP_IMAGE_BAD_LENGTH);
         uint32_t n = le32(head + 8);
         printf(">>>>> app[%s:%d] Part %d - File CRC : %08X, FileSize:%08X\n", FWUP_HERE, r + 1, info->stored_crc, n);
         info->sizes.push_back(n);

@@ -7,12 +7,14 @@ reset for the debug reboot cycle."""
 import os
 import re
 import subprocess
+import tempfile
 import time
 import unittest
 
 import camui_records
 import recording
 from test_boot import BootedBoard, wait_for
+from test_popups import POPUP, ocr
 
 CTEST_TIMEOUT = 240
 
@@ -173,6 +175,15 @@ class Drive(Run):
         t0 = time.monotonic()
         self.assertTrue(wait_for(lambda: "[MODE] ENTER-PARK" in car.syslog(), 15), car.syslog())
         self.assertLess(time.monotonic() - t0, 10)
+        with tempfile.TemporaryDirectory() as tmp:
+            png = os.path.join(tmp, "lcd.png")
+
+            def parking_popup_shown():
+                if car.b.board.ctl("screenshot", "lcd", png).returncode != 0:
+                    return False
+                return "parking" in ocr(png, POPUP, tmp).lower()
+
+            self.assertTrue(wait_for(parking_popup_shown, 15), "the parking popup on the LCD")
         self.assertIn("MODE_ACCLO: ", car.b.console())
         self.assertIn("PARKING TIMER RUN: 43200000", car.b.console())
         drives = car.syslog().count("[MODE] ENTER-DRIVE")

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from board import BUILD, Board
+from waits import eventually
 
 MKFWIMAGE = os.path.join(BUILD, "bin", "mkfwimage")
 TOOL = "/bin/qmr7720_fwup"
@@ -350,6 +351,9 @@ class MicomBootloader(MicomBoard):
         self.assertEqual(out.count("Send ACK..."), 40)
         self.assertEqual(self.frames(log, "boot-erase"), [])
         self.assertEqual(self.flash(), before)
+        # the tool's last frame may still be on its way to the micom when
+        # the tool has ended
+        eventually(lambda: self.mode() == "application", 10)
         self.assertEqual(self.mode(), "application")
 
 

@@ -23,6 +23,7 @@ extern "C" {
 #include "h264_fixture.h"
 #include "record/record.avilib.h"
 #include "recording_sim.h"
+#include "ratio_report.h"
 
 using namespace fixture;
 
@@ -200,39 +201,17 @@ BENCHMARK(BM_WriteMinute_Libavformat)->Unit(benchmark::kMillisecond)->MinTime(2)
 BENCHMARK(BM_RepairCutMinute_Ours)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_RepairCutMinute_LibavformatRead)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
-// Keeps the real time per iteration of every run for the ratios.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     av_log_set_level(AV_LOG_ERROR);
     minute();  // the media are made before any timing
-    Collect rep;
+    RatioReport rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    auto find = [&](const std::string &prefix) {
-        for (const auto &[name, t] : rep.ms)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return -1.0;
-    };
-    auto ratio = [&](const char *peer, const char *ours, const char *what) {
-        double p = find(peer), o = find(ours);
-        if (p <= 0 || o <= 0) return;
-        printf("%s: libavformat %.1f ms, ours %.1f ms, ratio libavformat/ours = %.2f\n", what, p, o, p / o);
-    };
-    ratio("BM_WriteMinute_Libavformat", "BM_WriteMinute_Ours", "write one minute, two cameras + audio");
-    ratio("BM_RepairCutMinute_LibavformatRead", "BM_RepairCutMinute_Ours",
-          "cut one-minute file: repair vs libavformat reading it");
+    rep.ratio("BM_WriteMinute_Libavformat", "BM_WriteMinute_Ours", "write one minute, two cameras + audio", "libavformat");
+    rep.ratio("BM_RepairCutMinute_LibavformatRead", "BM_RepairCutMinute_Ours",
+              "cut one-minute file: repair vs libavformat reading it", "libavformat");
     benchmark::Shutdown();
     return 0;
 }

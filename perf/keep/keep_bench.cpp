@@ -25,6 +25,7 @@
 #include "recording_sim.h"
 #include "screens/KeepFolder.h"
 #include "screens/RecordingList.h"
+#include "ratio_report.h"
 
 using namespace fixture;
 
@@ -125,35 +126,15 @@ BENCHMARK(BM_Keep_CpSync)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTim
 BENCHMARK(BM_AllTab_Ours)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK(BM_AllTab_FindSort)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     card();  // the files are made before any timing
-    Collect rep;
+    RatioReport rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    auto find = [&](const std::string &prefix) {
-        for (const auto &[name, t] : rep.ms)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return -1.0;
-    };
-    auto ratio = [&](const char *peer, const char *ours, const char *what, const char *tool) {
-        double p = find(peer), o = find(ours);
-        if (p <= 0 || o <= 0) return;
-        printf("%s: %s %.1f ms, ours %.1f ms, ratio %s/ours = %.2f\n", what, tool, p, o, tool, p / o);
-    };
-    ratio("BM_Keep_CpSync", "BM_Keep_Ours", "keep a one-minute recording", "cp+sync");
-    ratio("BM_AllTab_FindSort", "BM_AllTab_Ours", "All tab over 5,000 recordings", "find|sort");
+    rep.ratio("BM_Keep_CpSync", "BM_Keep_Ours", "keep a one-minute recording", "cp+sync");
+    rep.ratio("BM_AllTab_FindSort", "BM_AllTab_Ours", "All tab over 5,000 recordings", "find|sort");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,9 @@
 #include "DeviceHelpers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +71,32 @@ std::function<int(const char *)> &commandRunner() {
     return run;
 }
 
+std::function<bool(const std::string &, int)> &attributeWriter() {
+    static std::function<bool(const std::string &, int)> write = [](const std::string &path, int value) {
+        std::string file = attributeRoot() + path;
+        int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            CAMLOG("DeviceHelpers", "%s: %s", file.c_str(), strerror(errno));
+            return false;
+        }
+        char v[16];
+        int n = snprintf(v, sizeof v, "%d\n", value);
+        ssize_t w;
+        do w = ::write(fd, v, static_cast<size_t>(n));
+        while (w < 0 && errno == EINTR);
+        int e = errno;
+        close(fd);
+        if (w != n) {
+            CAMLOG("DeviceHelpers", "%s: %s", file.c_str(), w < 0 ? strerror(e) : "short write");
+            return false;
+        }
+        return true;
+    };
+    return write;
+}
+
+bool writeAttribute(const std::string &boardPath, int value) { return attributeWriter()(boardPath, value); }
+
 int frontSwingValue(int setting) { return ledValue(kFrontSwing, setting); }
 int frontModeValue(int setting) { return ledValue(kFrontMode, setting); }
 int rearSwingValue(int setting) { return ledValue(kRearSwing, setting); }
@@ -85,7 +115,7 @@ const char *regionThemeName(int code) {
 }  // namespace devices
 
 void BaseCtrl::setRearCameraEnable(int on) { echo(kGpio, "rcamenable", on ? "1" : "0"); }
-void BaseCtrl::setRearCameraMirror(int on) { echo(kRearChip, "mirror", on ? "0" : "1"); }
+void BaseCtrl::setRearCameraMirror(int on) { devices::writeAttribute(std::string(kRearChip) + "mirror", on ? 0 : 1); }
 void BaseCtrl::setAudioLed(int on) { echo(kGpio, "ledaudio", on ? "0" : "1"); }
 
 void BaseCtrl::setFrontLedSwing(int on) {
@@ -109,12 +139,7 @@ void BaseCtrl::setBacklight(int on) {
 
 void BaseCtrl::setMicMute(int mute) {
     if (mute != 0 && mute != 1) return;
-    const char *v = mute == 0 ? "1" : "0";
-    for (int numid : {59, 66}) {
-        char cmd[128];
-        snprintf(cmd, sizeof cmd, "/usr/bin/amixer -q cset numid=%d %s\n", numid, v);
-        devices::commandRunner()(cmd);
-    }
+    for (const char *numid : {"numid=59", "numid=66"}) runProgram({"/usr/bin/amixer", "-q", "cset", numid, mute == 0 ? "1" : "0"});
 }
 
 bool BaseCtrl::rearCameraWatched() { return getGlobalSysInfo()->parkRearRec || accState == 1; }

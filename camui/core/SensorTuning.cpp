@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CamLog.h"
+#include "DeviceHelpers.h"
 #include "devio.h"
 #include "PowerChecks.h"
 #include "SysFunc.h"
@@ -48,11 +49,7 @@ bool parseHex(const std::string &s, uint32_t *out) {
     return true;
 }
 
-void rearAttribute(const char *name, int value) {
-    char cmd[160];
-    snprintf(cmd, sizeof cmd, "/bin/echo %d > %s/%s", value, kRearChipDir, name);
-    sysCommand(cmd);
-}
+void rearAttribute(const char *name, int value) { devices::writeAttribute(std::string(kRearChipDir) + "/" + name, value); }
 
 }  // namespace
 

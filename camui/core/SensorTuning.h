@@ -31,7 +31,8 @@ struct SensorRecord {
 // the front device, in register order 0x374, 0x5B0, 0x4B0, 0x4B6, 0x4BD,
 // 0x4C0. 1; 0 when the device cannot be opened.
 int set_hm1375(int fSharp, int fShade, int fBright);
-// "/bin/echo N > 2-0060/brightness", then contrast, then sharpness.
+// "N\n" into 2-0060/brightness, then contrast, then sharpness (written
+// straight; the attributes are absent while no rear camera is there).
 void rearCamerasetBrightness(int brightness, int contrast, int sharpness);
 // Without the rear tuning file: the rear chip's enable attribute is read and
 // the three values set; with it: the tuning picture on the framebuffer, the

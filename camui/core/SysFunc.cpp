@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,20 +47,46 @@ void setSysCommandHook(std::function<int(const std::string &)> hook) {
     g_hook = std::move(hook);
 }
 
+int runProgram(const std::vector<std::string> &argv) {
+    if (argv.empty()) return -1;
+    {
+        std::lock_guard<std::mutex> g(g_hookMutex);
+        if (g_hook) {
+            std::string line;
+            for (const auto &a : argv) line += (line.empty() ? "" : " ") + a;
+            return g_hook(line);
+        }
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        CAMLOG("SysFunc", "%s: fork: %s", argv[0].c_str(), strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (!WIFEXITED(status)) return -1;
+    int rc = WEXITSTATUS(status);
+    if (rc == 127) CAMLOG("SysFunc", "%s could not be started", argv[0].c_str());
+    return rc;
+}
+
 void setSpeakerVolume(int level) {
     static const int kVolume[] = {0, 17, 19, 22, 25};
     if (level < 0 || level > 4) return;
-    if (level == 0) {
-        sysCommand("/usr/bin/amixer -q cset numid=17  0");
-        sysCommand("/usr/bin/amixer -q cset numid=28  0");
-        sysCommand("/usr/bin/amixer -q cset numid=29  0");
-        return;
-    }
-    char cmd[64];
-    snprintf(cmd, sizeof cmd, "/usr/bin/amixer -q cset numid=17 %d", kVolume[level]);
-    sysCommand(cmd);
-    sysCommand("/usr/bin/amixer -q cset numid=28  1");
-    sysCommand("/usr/bin/amixer -q cset numid=29  1");
+    auto cset = [](const char *numid, int value) {
+        runProgram({"/usr/bin/amixer", "-q", "cset", std::string("numid=") + numid, std::to_string(value)});
+    };
+    cset("17", kVolume[level]);
+    cset("28", level == 0 ? 0 : 1);
+    cset("29", level == 0 ? 0 : 1);
 }
 
 void *get_shm(int key, size_t size) {

@@ -332,6 +332,11 @@ class BootSettings(unittest.TestCase):
         self.assertTrue(b.wait_console("SystemMsgQ Running", 60), b.console()[-3000:])
         self.assertEqual(10, b.console().count("SET FAIL: SYS_FHM1375 GET : 0x0"))
         self.assertNotIn("SET SUCCESS", b.console())
+        # no rear camera: its chip's picture attributes are not there, and
+        # the start-up's writes did not make them
+        chip = b.board.path("sys", "devices", "platform", "i2c-gpio.2", "i2c-2", "2-0060")
+        for attr in ("mirror", "brightness", "contrast", "sharpness"):
+            self.assertFalse(os.path.exists(os.path.join(chip, attr)), attr)
 
     def test_b_a_stopped_recorder_is_waited_for_and_a_kill_reboots(self):
         b = self.b

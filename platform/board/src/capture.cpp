@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -235,9 +236,20 @@ int parse_int(const std::string &s, int *out) {
 // plugged in: its "check" attribute follows the plug.
 // Where the daemon serves the attribute (a socket), it answers from the
 // camera itself.
+// The chip's picture attributes (mirror, brightness, contrast, sharpness)
+// exist only while the camera is there: they go when it is unplugged and
+// come back with the chip's reset value "0" when it is plugged in again.
 void write_rear_presence(bool on) {
     if (g_sysfs_root.empty()) return;
-    const std::string path = g_sysfs_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0060/check";
+    const std::string chip = g_sysfs_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0060/";
+    for (const char *attr : {"mirror", "brightness", "contrast", "sharpness"}) {
+        const std::string file = chip + attr;
+        if (!on)
+            unlink(file.c_str());
+        else if (access(file.c_str(), F_OK) != 0)
+            std::ofstream(file) << "0\n";
+    }
+    const std::string path = chip + "check";
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
     std::ofstream f(path, std::ios::trunc);

@@ -1,5 +1,8 @@
 // The device helpers: the commands each setter runs (one attribute write or
 // amixer call, nothing else), the plug-report arming, the card's device.
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +11,9 @@
 #include "core/BaseCtrl.h"
 #include "core/DeviceHelpers.h"
 #include "core/Globals.h"
+#include "core/SysFunc.h"
 #include "core/SysInfo.h"
+#include "core/SensorTuning.h"
 
 using camtest::ScratchDir;
 using camtest::writeFile;
@@ -27,13 +32,31 @@ struct Recorder {
             commands.push_back(cmd);
             return 0;
         };
+        // Programs run with their arguments come to the command hook.
+        setSysCommandHook([this](const std::string &cmd) {
+            commands.push_back(cmd);
+            return 0;
+        });
+        devices::attributeWriter() = [this](const std::string &path, int value) {
+            commands.push_back(written(std::to_string(value), path));
+            return true;
+        };
     }
-    ~Recorder() { devices::commandRunner() = [](const char *) { return -1; }; }
+    ~Recorder() {
+        devices::commandRunner() = [](const char *) { return -1; };
+        setSysCommandHook(nullptr);
+        devices::attributeWriter() = kRealWriter;
+    }
+    static inline const std::function<bool(const std::string &, int)> kRealWriter = devices::attributeWriter();
+    static std::string written(const std::string &value, const std::string &path) { return "write " + value + " " + path; }
     std::vector<std::string> take() { return std::exchange(commands, {}); }
 };
 
 std::string echo(const std::string &value, const std::string &folder, const std::string &attribute) {
     return "/bin/echo " + value + " > " + folder + attribute;
+}
+std::string write(const std::string &value, const std::string &folder, const std::string &attribute) {
+    return Recorder::written(value, folder + attribute);
 }
 
 }  // namespace
@@ -50,8 +73,8 @@ TEST(DeviceHelpers, EachSetterWritesItsValueIntoItsAttribute) {
     } cases[] = {
         {"rear camera on", 1, 1, BaseCtrl::setRearCameraEnable, 1, echo("1", kGpio, "rcamenable")},
         {"rear camera off", 1, 1, BaseCtrl::setRearCameraEnable, 0, echo("0", kGpio, "rcamenable")},
-        {"mirror on (inverted)", 1, 1, BaseCtrl::setRearCameraMirror, 1, echo("0", kChip, "mirror")},
-        {"mirror off (inverted)", 1, 1, BaseCtrl::setRearCameraMirror, 0, echo("1", kChip, "mirror")},
+        {"mirror on (inverted)", 1, 1, BaseCtrl::setRearCameraMirror, 1, write("0", kChip, "mirror")},
+        {"mirror off (inverted)", 1, 1, BaseCtrl::setRearCameraMirror, 0, write("1", kChip, "mirror")},
         {"audio LED on (inverted)", 1, 1, BaseCtrl::setAudioLed, 1, echo("0", kGpio, "ledaudio")},
         {"audio LED off (inverted)", 1, 1, BaseCtrl::setAudioLed, 0, echo("1", kGpio, "ledaudio")},
         {"front swing 0", 0, 1, BaseCtrl::setFrontLedSwing, 1, echo("125", kGpio, "swing")},
@@ -82,13 +105,42 @@ TEST(DeviceHelpers, EachSetterWritesItsValueIntoItsAttribute) {
 
     // The microphone: both switches, and nothing for values other than 0, 1.
     BaseCtrl::setMicMute(0);
-    EXPECT_EQ((std::vector<std::string>{"/usr/bin/amixer -q cset numid=59 1\n", "/usr/bin/amixer -q cset numid=66 1\n"}),
+    EXPECT_EQ((std::vector<std::string>{"/usr/bin/amixer -q cset numid=59 1", "/usr/bin/amixer -q cset numid=66 1"}),
               rec.take());
     BaseCtrl::setMicMute(1);
-    EXPECT_EQ((std::vector<std::string>{"/usr/bin/amixer -q cset numid=59 0\n", "/usr/bin/amixer -q cset numid=66 0\n"}),
+    EXPECT_EQ((std::vector<std::string>{"/usr/bin/amixer -q cset numid=59 0", "/usr/bin/amixer -q cset numid=66 0"}),
               rec.take());
     BaseCtrl::setMicMute(5);
     EXPECT_TRUE(rec.take().empty());
+}
+
+// The rear chip's attributes are written straight as "N\n", in the order
+// the chip takes them, and never made when the chip is not there.
+TEST(DeviceHelpers, RearChipAttributesAreWrittenStraightAndNeverMade) {
+    ScratchDir d;
+    devices::attributeRoot() = d.path;
+    camtest::run("mkdir -p '" + d.path + kChip + "'");
+    for (const char *a : {"mirror", "brightness", "contrast", "sharpness"}) writeFile(d.path + kChip + a, "9\n");
+    BaseCtrl::setRearCameraMirror(1);
+    rearCamerasetBrightness(2, 0, 1);
+    EXPECT_EQ("0\n", camtest::readFile(d.path + kChip + "mirror"));
+    EXPECT_EQ("2\n", camtest::readFile(d.path + kChip + "brightness"));
+    EXPECT_EQ("0\n", camtest::readFile(d.path + kChip + "contrast"));
+    EXPECT_EQ("1\n", camtest::readFile(d.path + kChip + "sharpness"));
+    // No rear camera: the attributes are gone and stay gone.
+    camtest::run("rm -f '" + d.path + kChip + "'*");
+    EXPECT_FALSE(devices::writeAttribute(std::string(kChip) + "mirror", 1));
+    rearCamerasetBrightness(1, 1, 1);
+    for (const char *a : {"mirror", "brightness", "contrast", "sharpness"})
+        EXPECT_NE(0, access((d.path + kChip + a).c_str(), F_OK)) << a;
+    devices::attributeRoot().clear();
+
+    Recorder rec;
+    BaseCtrl::setRearCameraMirror(0);
+    rearCamerasetBrightness(0, 1, 2);
+    EXPECT_EQ((std::vector<std::string>{write("1", kChip, "mirror"), write("0", kChip, "brightness"),
+                                        write("1", kChip, "contrast"), write("2", kChip, "sharpness")}),
+              rec.take());
 }
 
 TEST(DeviceHelpers, PlugReportsAreArmedOnlyWhileTheRearCameraIsWatched) {

@@ -30,9 +30,9 @@ TEST(Helpers, EdgeCases) {
     setSpeakerVolume(0);
     setSpeakerVolume(3);
     std::vector<std::string> want = {
-        "/usr/bin/amixer -q cset numid=17  0", "/usr/bin/amixer -q cset numid=28  0",
-        "/usr/bin/amixer -q cset numid=29  0", "/usr/bin/amixer -q cset numid=17 22",
-        "/usr/bin/amixer -q cset numid=28  1", "/usr/bin/amixer -q cset numid=29  1"};
+        "/usr/bin/amixer -q cset numid=17 0", "/usr/bin/amixer -q cset numid=28 0",
+        "/usr/bin/amixer -q cset numid=29 0", "/usr/bin/amixer -q cset numid=17 22",
+        "/usr/bin/amixer -q cset numid=28 1", "/usr/bin/amixer -q cset numid=29 1"};
     EXPECT_EQ(want, cmds);
     setSysCommandHook(nullptr);
 

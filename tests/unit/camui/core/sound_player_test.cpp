@@ -147,16 +147,16 @@ TEST_F(SoundPlayer, TheLoudPromptPlaysAtLevelFourAndTheUserLevelComesBack) {
         size_t before = players.log().size();
         ASSERT_TRUE(player->queueFile("share/themes/default/sound/011.pcm"));
         ASSERT_TRUE(eventually([&] { return players.log().size() == before + 4; }));
-        std::vector<std::string> after = {"/usr/bin/amixer -q cset numid=17  0", "/usr/bin/amixer -q cset numid=28  0",
-                                          "/usr/bin/amixer -q cset numid=29  0"};
+        std::vector<std::string> after = {"/usr/bin/amixer -q cset numid=17 0", "/usr/bin/amixer -q cset numid=28 0",
+                                          "/usr/bin/amixer -q cset numid=29 0"};
         if (stored == 2)
-            after = {"/usr/bin/amixer -q cset numid=17 19", "/usr/bin/amixer -q cset numid=28  1",
-                     "/usr/bin/amixer -q cset numid=29  1"};
+            after = {"/usr/bin/amixer -q cset numid=17 19", "/usr/bin/amixer -q cset numid=28 1",
+                     "/usr/bin/amixer -q cset numid=29 1"};
         players.finish(players.started() - 1);
         ASSERT_TRUE(eventually([&] { return players.log().size() == before + 7; }));
         std::vector<std::string> log = players.log();
-        std::vector<std::string> expected = {"/usr/bin/amixer -q cset numid=17 25", "/usr/bin/amixer -q cset numid=28  1",
-                                             "/usr/bin/amixer -q cset numid=29  1",
+        std::vector<std::string> expected = {"/usr/bin/amixer -q cset numid=17 25", "/usr/bin/amixer -q cset numid=28 1",
+                                             "/usr/bin/amixer -q cset numid=29 1",
                                              cmd("share/themes/default/sound/011.pcm")};
         expected.insert(expected.end(), after.begin(), after.end());
         EXPECT_EQ(expected, std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()));

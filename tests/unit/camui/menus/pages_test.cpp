@@ -34,10 +34,14 @@ public:
     explicit CommandLog(std::function<std::string(std::string)> word) : word_(std::move(word)) {
         setSysCommandHook([this](const std::string &c) { return note(c); });
         devices::commandRunner() = [this](const char *c) { return note(c); };
+        devices::attributeWriter() = [this](const std::string &path, int value) {
+            return note("write " + std::to_string(value) + " " + path) == 0;
+        };
     }
     ~CommandLog() {
         setSysCommandHook(nullptr);
         devices::commandRunner() = [](const char *) { return -1; };
+        devices::attributeWriter() = [](const std::string &, int) { return false; };
     }
     std::vector<std::string> taken() {
         std::lock_guard<std::mutex> g(m_);
@@ -74,10 +78,9 @@ std::string soundWord(std::string c) {
 
 // The rear chip's attribute writes as "<attribute> <value>".
 std::string rearChipWord(std::string c) {
-    static const std::string kEcho = "/bin/echo ";
-    if (c.compare(0, kEcho.size(), kEcho) != 0 || c.find("2-0060/") == std::string::npos) return "";
-    while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
-    std::string value = c.substr(kEcho.size(), c.find(' ', kEcho.size()) - kEcho.size());
+    static const std::string kWrite = "write ";
+    if (c.compare(0, kWrite.size(), kWrite) != 0 || c.find("2-0060/") == std::string::npos) return "";
+    std::string value = c.substr(kWrite.size(), c.find(' ', kWrite.size()) - kWrite.size());
     return c.substr(c.rfind('/') + 1) + " " + value;
 }
 

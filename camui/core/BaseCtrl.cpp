@@ -55,19 +55,11 @@ void setFour(MMSWidget *w, const std::string &normal, const std::string &pressed
     w->setBgImages(normal, normal, pressed, pressed);
 }
 
-void showAll(const std::vector<MMSWindow *> &level) {
-    for (MMSWindow *w : level) {
-        w->show();
-        w->waitUntilShown();
-    }
+void setWindowsShown(const std::vector<MMSWindow *> &level, bool on) {
+    for (MMSWindow *w : level) setWindowShown(w, on);
 }
-
-void hideAll(const std::vector<MMSWindow *> &level) {
-    for (MMSWindow *w : level) {
-        w->hide();
-        w->waitUntilHidden();
-    }
-}
+void showAll(const std::vector<MMSWindow *> &level) { setWindowsShown(level, true); }
+void hideAll(const std::vector<MMSWindow *> &level) { setWindowsShown(level, false); }
 
 }  // namespace
 
@@ -93,6 +85,17 @@ void windowStackRemove(MMSWindow *window) {
     for (auto &level : g_windows) level.erase(std::remove(level.begin(), level.end(), window), level.end());
     g_windows.erase(std::remove_if(g_windows.begin(), g_windows.end(), [](const auto &l) { return l.empty(); }),
                     g_windows.end());
+}
+
+void setWindowShown(MMSWindow *w, bool on) {
+    if (!w) return;
+    if (on) {
+        w->show();
+        w->waitUntilShown();
+    } else {
+        w->hide();
+        w->waitUntilHidden();
+    }
 }
 
 int bulkCloseState() { return g_bulkDepth > 0 ? 5 : 0; }

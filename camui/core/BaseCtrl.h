@@ -217,6 +217,8 @@ void windowStackRemove(MMSWindow *window);
 // 5 while a bulk close runs (closeAllWindows, the MODE dispatch), else 0.
 // Bulk closes nest: the state is 5 until the outermost ends.
 int bulkCloseState();
+// Shows or hides a window (null: nothing) and waits until it is done.
+void setWindowShown(MMSWindow *w, bool on);
 struct BulkClose {
     BulkClose();
     ~BulkClose();

@@ -26,6 +26,13 @@ DisplayPaths &displayPaths();
 bool lcdRefresh();
 void setLcdRefreshEnable(bool on);
 bool lcdRefreshEnabled();
+// Refreshes off for a block of window changes, on again however it ends.
+struct RefreshOff {
+    RefreshOff() { setLcdRefreshEnable(false); }
+    ~RefreshOff() { setLcdRefreshEnable(true); }
+    RefreshOff(const RefreshOff &) = delete;
+    RefreshOff &operator=(const RefreshOff &) = delete;
+};
 // Automatic refresh of the display-mux driver (0xA02 on, 0xA01 off).
 bool lcdAutoRefresh(bool on);
 // Closes the refresh device (tests; the next refresh opens it again).

@@ -50,6 +50,9 @@ void PagePopups::popup_keep_empty(int seconds) {
 void PagePopups::popup_keep(int seconds) {
     if (!popupCtrl || !popupCtrl->popup_keep(seconds)) CAMLOG("PopupCtrl", "Popup Error");
 }
+void PagePopups::popup_mycar_guide(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_mycar_guide(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
 
 PagePopups &pagePopups() {
     PagePopups *p = g_popups.load();

@@ -38,6 +38,8 @@ public:
     virtual void popup_keep_replace(int seconds);
     virtual void popup_keep_empty(int seconds);
     virtual void popup_keep(int seconds);
+    // The LDWS calibration's guide notice; does not wait.
+    virtual void popup_mycar_guide(int seconds);
 };
 
 // The popups in use; never null.

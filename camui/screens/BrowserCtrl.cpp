@@ -39,12 +39,6 @@ const char *const kImages[] = {
 
 bool contains(MMSWidget *w, int x, int y) { return w && w->getGeometry().contains(x, y); }
 
-// Refreshes off for a multi-step change, on again however it ends.
-struct RefreshOff {
-    RefreshOff() { setLcdRefreshEnable(false); }
-    ~RefreshOff() { setLcdRefreshEnable(true); }
-};
-
 }  // namespace
 
 BrowserCtrl::BrowserCtrl() {

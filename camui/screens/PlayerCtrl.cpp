@@ -39,11 +39,6 @@ std::string mmss(int64_t seconds) {
 
 bool contains(MMSWidget *w, int x, int y) { return w && w->getGeometry().contains(x, y); }
 
-struct RefreshOff {
-    RefreshOff() { setLcdRefreshEnable(false); }
-    ~RefreshOff() { setLcdRefreshEnable(true); }
-};
-
 }  // namespace
 
 PlayerCtrl::PlayerCtrl() {
@@ -233,16 +228,7 @@ void PlayerCtrl::play(const std::string &path) {
 void PlayerCtrl::onPositionTimer() { send(MSG_UI_PLAYER_POS, 0); }
 
 void PlayerCtrl::showControls(bool on) {
-    for (MMSWindow *w : {top_, bottom_, progress_, ball_}) {
-        if (!w) continue;
-        if (on) {
-            w->show();
-            w->waitUntilShown();
-        } else {
-            w->hide();
-            w->waitUntilHidden();
-        }
-    }
+    for (MMSWindow *w : {top_, bottom_, progress_, ball_}) setWindowShown(w, on);
     controlsShown = on;
 }
 

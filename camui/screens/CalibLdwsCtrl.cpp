@@ -131,10 +131,6 @@ bool CalibLdwsCtrl::loadDialog() {
             CAMLOG(ctrlName.c_str(), "(%s) loading XML Error", kDialogs[i]);
         }
     }
-    // The lines and markers lie under the body: touches over them reach the
-    // arrows.
-    for (int i = WRightMarker; i >= WTopLine; --i)
-        if (windows_[i]) windows_[i]->lowerToBottom();
     pageWindow = windows_[WBody];
     return windows_[WRightMarker] != nullptr;
 }
@@ -293,9 +289,12 @@ void CalibLdwsCtrl::show(bool open) {
             if (!calibrated)
                 for (int i = 1; i < 5; ++i)
                     if (steps_[i]) steps_[i]->setVisible(false);
-            if (windows_[WSteps]) windows_[WSteps]->raiseToTop();
             setTitleImage(calibrated ? "top_man.png" : "top_bonnet.png");
         }
+        // The lines and markers lie under the body, so touches over them
+        // reach the arrows; the step menu and the top bar above it.
+        windows_[WBody]->raiseToTop();
+        if (!(calibrated && automatic) && windows_[WSteps]) windows_[WSteps]->raiseToTop();
         windows_[WTop]->raiseToTop();
     }
     if (!calibrated) {
@@ -455,8 +454,8 @@ void CalibLdwsCtrl::pollLaneFinder() {
             std::lock_guard<std::mutex> g(g_pollMutex);
             if (pollTimer) pollTimer->stop();
         }
-        calibRunning = 0;
         sendLdws(MSG_LDWS_SET_CALIB_MODE, 0);
+        calibRunning = 0;
     }
 }
 

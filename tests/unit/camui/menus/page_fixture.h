@@ -61,6 +61,7 @@ struct ScriptedPopups : PagePopups {
     void popup_keep_replace(int s) override { note("keep_replace " + std::to_string(s)); }
     void popup_keep_empty(int s) override { note("keep_empty " + std::to_string(s)); }
     void popup_keep(int s) override { note("keep " + std::to_string(s)); }
+    void popup_mycar_guide(int s) override { note("mycar_guide " + std::to_string(s)); }
 };
 
 struct Command {

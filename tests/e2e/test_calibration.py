@@ -1,0 +1,140 @@
+"""The LDWS calibration wizard on the board beside the real lane finder:
+tracor started by the scripted user interface (uipeer.py drive) on the
+road scene, and tests/tools/calib_check, in the same sandbox, opening the
+wizard on the board's screen and touch panel as the LDWS page does. The
+automatic calibration's tyre points against the lane finder's segment, and
+the manual moves on LCD screenshots (kept in build/tests/calibration/)."""
+import os
+import re
+import shutil
+import subprocess
+import threading
+import unittest
+
+from board import BUILD, VBOARD, Board
+from camui_records import sysenv
+from waits import eventually
+
+CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
+
+LANE_SETTINGS = "7002=1,7003=96,7004=216,7005=105,7006=305,7010=5,7011=5,7007=1"
+
+
+def fields(line):
+    return {k: int(v) for k, v in (kv.split("=") for kv in line.split())}
+
+
+class Calibration(unittest.TestCase):
+    ctest_processors = 2
+
+    def setUp(self):
+        self.board = Board(daemon=True)
+        self.addCleanup(self.board.close)
+        self.board.install(os.path.join(BUILD, "tests", "calib_check"))
+        self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
+        self.lines = []
+
+    def start(self, mode):
+        """The recorder through the peer, the wizard beside it; the peer
+        reads the segment once the wizard's program has ended."""
+        script = ("python3 uipeer.py drive --settings %s wait:3 file:/tmp/calib.done=done:150 ldws end:201 & "
+                  "./calib_check %s 140; wait" % (LANE_SETTINGS, mode))
+        self.proc = subprocess.Popen([VBOARD, "run", self.board.root, "--", "sh", "-c", script],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(self.proc.wait, 30)
+        self.addCleanup(self.proc.kill)
+        threading.Thread(target=lambda: [self.lines.append(l.rstrip("\n")) for l in self.proc.stdout],
+                         daemon=True).start()
+
+    def seen(self, pattern, limit=60):
+        found = eventually(lambda: [l for l in self.lines if re.search(pattern, l)], limit=limit)
+        self.assertTrue(found, "no %r in\n%s" % (pattern, "\n".join(self.lines[-80:])))
+        return found[-1]
+
+    def finish(self):
+        self.proc.wait(timeout=120)
+        self.assertEqual(self.proc.returncode, 0, "\n".join(self.lines[-80:]))
+        self.seen(r"uipeer: .* exit 0", limit=5)
+        stored = [int(v) for v in self.seen(r"^stored ", limit=5).split()[1:]]
+        segment = fields(self.seen(r"uipeer: \S+ wall=\S+ ldws \w+=", limit=5).split(" ldws ", 1)[1])
+        with open(self.board.path("mnt/SD0/SYSTEM/sysenv.cfg"), "rb") as f:
+            card = sysenv(f.read())
+        self.assertIsNotNone(card)
+        self.assertEqual([card[k] for k in ("TopHLineYPoint", "BottomHLineYPoint", "lTireXPoint", "rTireXPoint",
+                                             "ldwsOffsetX", "ldwsOffsetY")], stored)
+        self.assertEqual((card["ldwsCalibrated"], card["ldwsOnOff"]), (1, 1))
+        # After 7007 the lane finder works with the stored values: the rows
+        # as they are, the tyres moved in by 15 and by the offset steps.
+        top, bottom, left, right, ol, orr = stored
+        self.assertEqual((segment["top_y"], segment["bottom_y"]), (top, bottom))
+        self.assertEqual(segment["left_tire_x"], left + 15 + 5 * ol - 25)
+        self.assertEqual(segment["right_tire_x"], right - 15 + 5 * orr - 25)
+        self.assertEqual(segment["calib_stage"], 0)
+        return card, segment
+
+    def test_the_automatic_run_stores_the_lane_finders_points(self):
+        self.start("auto")
+        self.seen(r"state title=top_auto\.png .*left=")
+        self.seen(r"^closed$", limit=90)
+        self.assertTrue(any("state closed title=top_sens_complete.png" in l for l in self.lines), self.lines[-40:])
+        card, segment = self.finish()
+        self.assertIn("Calibration Complete:", "\n".join(self.lines))
+        self.assertEqual((card["lTireXPoint"], card["rTireXPoint"]), (segment["lpoint"], segment["rpoint"]))
+        # The road scene's lanes meet the bottom row at 80 and 320.
+        self.assertLessEqual(abs(segment["lpoint"] - 80), 6, segment)
+        self.assertLessEqual(abs(segment["rpoint"] - 320), 6, segment)
+
+    def shot(self, name):
+        path = self.board.path("mnt/SD0", name)
+        r = self.board.ctl("screenshot", "lcd", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Kept for a look: build/tests/calibration/.
+        keep = os.path.join(BUILD, "tests", "calibration")
+        os.makedirs(keep, exist_ok=True)
+        shutil.copy(path, keep)
+        return path
+
+    def pixel(self, png, x, y):
+        out = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "+repage", "rgb:-"],
+                             capture_output=True, check=True, timeout=60).stdout
+        return tuple(out[:3])
+
+    def words(self, png, box):
+        crop = png + ".title.png"
+        subprocess.run(["convert", png, "-crop", box, "+repage", "-resize", "200%", crop], check=True, timeout=60)
+        return subprocess.run(["tesseract", crop, "-", "--psm", "7"], capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.upper()
+
+    def tap_until(self, x, y, pattern):
+        """Taps until the wizard shows `pattern`: the panel is off while it
+        handles a touch, as on the unit. Only lines printed from now on count."""
+        start = len(self.lines)
+
+        def done():
+            if any(re.search(pattern, l) for l in self.lines[start:]):
+                return True
+            self.assertEqual(self.board.ctl("tap", str(x), str(y)).returncode, 0)
+            return False
+        self.assertTrue(eventually(done, limit=30, step=0.7), "\n".join(self.lines[-40:]))
+
+    def test_manual_moves_show_on_the_lcd_and_are_stored(self):
+        self.start("manual")
+        self.seen(r"state title=top_man\.png")
+        self.tap_until(400, 435, r"state title=top_tire_pos\.png .*left=200,409 right=540,409")
+        before = self.shot("tyres.png")
+        self.assertIn("TYRE", self.words(before, "540x60+130+0"))
+        orange = lambda p: p[0] > 200 and 120 < p[1] < 220 and p[2] < 90  # noqa: E731
+        self.assertTrue(orange(self.pixel(before, 204, 440)), self.pixel(before, 204, 440))
+        self.tap_until(725, 225, r"left=210,409 right=550,409")
+        after = self.shot("tyres_moved.png")
+        # The left marker's face moved 10 pixels right.
+        self.assertFalse(orange(self.pixel(after, 204, 440)), self.pixel(after, 204, 440))
+        self.assertTrue(orange(self.pixel(after, 214, 440)), self.pixel(after, 214, 440))
+        self.tap_until(735, 30, r"state title=top_man\.png .*left=-")
+        self.tap_until(735, 30, r"^closed$")
+        card, _ = self.finish()
+        self.assertEqual((card["lTireXPoint"], card["rTireXPoint"]), (105, 305))
+
+
+if __name__ == "__main__":
+    unittest.main()

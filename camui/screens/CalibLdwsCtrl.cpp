@@ -432,7 +432,10 @@ bool CalibLdwsCtrl::readSegment(void *record, size_t size) {
 }
 
 void CalibLdwsCtrl::pollLaneFinder() {
-    if (!windows_[WTop] || !windows_[WLeftMarker] || !windows_[WRightMarker] || !windows_[WBottomLine]) return;
+    {
+        std::lock_guard<std::recursive_mutex> ui(uiMutex());
+        if (!windows_[WTop] || !windows_[WLeftMarker] || !windows_[WRightMarker] || !windows_[WBottomLine]) return;
+    }
     if (pagePopups().isPopupPending()) return;
     // The recorder copies its state in without a lock: a copy is used only
     // when a second one agrees with it.
@@ -601,6 +604,9 @@ void CalibLdwsCtrl::enterStep(int code) {
 }
 
 void CalibLdwsCtrl::runHandleInput() {
+    // Window changes hold uiMutex: a close from another thread (a time-out)
+    // waits until this code is through with the windows.
+    std::unique_lock<std::recursive_mutex> ui(uiMutex());
     MMSWindow *top = windows_[WTop];
     if (!top || !windows_[WBody] || !top->isShown() || top->isShowing()) {
         code_ = kNone;
@@ -622,6 +628,9 @@ void CalibLdwsCtrl::runHandleInput() {
             calibRunning = 0;
         }
         setSysInfoT(true);
+        // The live screen's handling of the time-out closes the wizard on
+        // the dispatcher's thread.
+        ui.unlock();
         goLive();
         // The wizard takes no more input until it opens again; the touch
         // guard or the next window change switches the panel on.

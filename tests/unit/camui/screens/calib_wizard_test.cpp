@@ -267,7 +267,7 @@ TEST_F(Wizard, ACalibratedAutomaticRunFollowsTheLanesAndLeavesByBackOrHome) {
             EXPECT_EQ(std::vector<Command>({{7008, 0, ""}}), recorderCommands());
             EXPECT_EQ(190, wiz->leftMarkerX);
             EXPECT_TRUE(popups.taken().empty());
-            EXPECT_EQ("d\n", touchState());
+            EXPECT_TRUE(eventually([&] { return touchState() == "d\n"; }));  // left off
             EXPECT_EQ(0, wiz->handleInputEvent.load());
             // No more input until it opens again.
             ASSERT_TRUE(kit.touch().tap(65, 30));

@@ -91,8 +91,8 @@ private:
     MMSImageWidget *touch_ = nullptr;
     MMSWindow *bottom_ = nullptr;
     sigc::connection bottomHook_;
-    bool ready_ = false;      // init found every widget
-    bool succeeded_ = false;  // a run of this visit passed its check
+    std::atomic<bool> ready_{false};      // init found every widget
+    std::atomic<bool> succeeded_{false};  // a run of this visit passed its check
 
     TouchPoint raw_[3];  // the calibration points, then the check points
     TouchPoint last_;

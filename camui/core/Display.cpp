@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "BaseCtrl.h"
 #include "CamLog.h"
+#include "DebugConfig.h"
+#include "SysInfo.h"
 #include "devio.h"
 #include "guikit/mmsevent.h"
 #include "guikit/mmsfb.h"
@@ -31,7 +34,6 @@ std::unique_ptr<MMSTimer> g_displayTimer;
 std::atomic<bool> g_dispatching{false};
 
 std::mutex g_calMutex;
-TouchCalibration g_cal;
 bool g_calValid = true;  // false after coefficients that are not all finite
 
 // The LCD driver's answer: true when it reads hexadecimal 0 (it needs the
@@ -121,55 +123,31 @@ void displayTimeOut() {
 
 void setEventDispatching(bool busy) { g_dispatching = busy; }
 
-bool calibratePoint(const TouchCalibration &cal, int width, int height, int *x, int *y) {
-    if (!cal.enabled) return false;
-    const double *c = cal.c;
-    double rx = *x, ry = *y;
-    double nx = c[0] * rx + c[1] * ry + c[2];
-    double ny = c[3] * rx + c[4] * ry + c[5];
-    auto clamp = [](double v, int size) { return v < 0 ? 0.0 : v > size - 1 ? static_cast<double>(size - 1) : v; };
-    *x = static_cast<int>(clamp(nx, width));
-    *y = static_cast<int>(clamp(ny, height));
-    return true;
-}
-
 void setTouchCalibration(const double c[6]) {
     std::lock_guard<std::mutex> g(g_calMutex);
     bool finite = true;
     for (int i = 0; i < 6; ++i) finite = finite && std::isfinite(c[i]);
+    g_calValid = finite;
+    if (!mmsInputManager) return;
     if (!finite) {
         CAMLOG("TouchCalibration", "coefficients not finite: calibration off");
-        g_cal.enabled = false;
-        g_calValid = false;
+        mmsInputManager->setTouchCalibrationEnable(false);
         return;
     }
-    for (int i = 0; i < 6; ++i) g_cal.c[i] = c[i];
-    g_calValid = true;
+    mmsInputManager->setTouchCalibration(c[0], c[1], c[2], c[3], c[4], c[5]);
 }
 
 void setTouchCalibrationEnable(bool on) {
-    {
-        std::lock_guard<std::mutex> g(g_calMutex);
-        // Coefficients refused as not finite keep it off.
-        on = on && g_calValid;
-        g_cal.enabled = on;
-    }
-    if (!mmsInputManager) return;
-    if (!on) {
-        mmsInputManager->setPointerTransform(nullptr);
-        return;
-    }
-    mmsInputManager->setPointerTransform([](MMSInputEvent &ev) {
-        TouchCalibration cal;
-        {
-            std::lock_guard<std::mutex> g(g_calMutex);
-            cal = g_cal;
-        }
-        int x = ev.posx, y = ev.posy;
-        int w = mmsfb ? mmsfb->getWidth() : 800, h = mmsfb ? mmsfb->getHeight() : 480;
-        if (calibratePoint(cal, w, h, &x, &y)) {
-            ev.posx = static_cast<int16_t>(x);
-            ev.posy = static_cast<int16_t>(y);
-        }
-    });
+    std::lock_guard<std::mutex> g(g_calMutex);
+    // Coefficients refused as not finite keep it off.
+    if (mmsInputManager) mmsInputManager->setTouchCalibrationEnable(on && g_calValid);
+}
+
+bool restoreTouchCalibration() {
+    const SysInfo *s = getGlobalSysInfo();
+    if (debugConfig().resetTouch || s->touchCalibrated != 1) return false;
+    TouchOff off;
+    setTouchCalibration(s->touchCoef);
+    setTouchCalibrationEnable(true);
+    return true;
 }

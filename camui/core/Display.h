@@ -12,8 +12,6 @@
 
 #include <string>
 
-struct MMSInputEvent;
-
 // Where the display's board files are; tests point them at a scratch folder.
 struct DisplayPaths {
     std::string refreshAttr = "/sys/devices/platform/tccxxx-lcd/refresh";
@@ -48,15 +46,13 @@ void setEventDispatching(bool busy);
 // Ends the display timer (tests: before the kit stops).
 void releaseDisplayTimer();
 
-// The touch calibration: x' = c0*x + c1*y + c2, y' = c3*x + c4*y + c5 on the
-// raw point, clamped to the screen. Coefficients that are not all finite
-// leave the calibration off.
-struct TouchCalibration {
-    double c[6] = {1, 0, 0, 0, 1, 0};
-    bool enabled = false;
-};
-// The corrected point; false (point unchanged) when the calibration is off.
-bool calibratePoint(const TouchCalibration &cal, int width, int height, int *x, int *y);
-// Installs the calibration as the kit's pointer transform (the kit must run).
+// The touch calibration, the kit's input manager's correction
+// (mmsCalibratePoint: x' and y' from the raw point, kept on the screen).
+// Coefficients that are not all finite are refused and leave it off until
+// finite ones come. Both need the kit running.
 void setTouchCalibration(const double c[6]);
 void setTouchCalibrationEnable(bool on);
+// The stored calibration (SysInfo touchCoef) in force again, with the touch
+// panel off around the change, when SysInfo touchCalibrated is 1 and the
+// debug switch "resetTouch" is off; true when it was put in force.
+bool restoreTouchCalibration();

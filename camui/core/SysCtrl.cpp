@@ -300,11 +300,7 @@ void SysCtrl::initialize(bool frontCameraOk) {
     const DebugConfig &d = debugConfig();
     if (s->lcdOffTime == 3) lcdOffFlag = 1;
 
-    if (!d.resetTouch && s->touchCalibrated == 1) {
-        TouchOff off;
-        setTouchCalibration(s->touchCoef);
-        setTouchCalibrationEnable(true);
-    }
+    restoreTouchCalibration();
 
     ldwsShm_ = get_shm(LDWS_SHM_KEY, LDWS_SHM_SIZE);
 

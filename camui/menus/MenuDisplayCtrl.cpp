@@ -1,5 +1,6 @@
 #include "MenuDisplayCtrl.h"
 
+#include "MenuCalCtrl.h"
 #include "PendingPages.h"
 
 MenuDisplayCtrl::MenuDisplayCtrl()

@@ -30,10 +30,6 @@ public:
 };
 
 // Pages opened from other pages.
-class MenuCalCtrl : public PendingPage {
-public:
-    MenuCalCtrl() : PendingPage("MenuCalCtrl", false) {}
-};
 class MenuTimeZoneCtrl : public PendingPage {
 public:
     MenuTimeZoneCtrl() : PendingPage("MenuTimeZoneCtrl", false) {}

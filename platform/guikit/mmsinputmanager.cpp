@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "devio/devio.h"
+#include "mmsfb.h"
 #include "mmslog.h"
 #include "mmswindowmanager.h"
 
@@ -24,7 +26,28 @@ int64_t nowMs() {
 
 int16_t clamp16(int v) { return int16_t(std::clamp(v, -32768, 32767)); }
 
+// A finite value truncated toward zero into an int; false when it is not
+// finite or does not fit.
+bool toInt(double v, int *out) {
+    if (!std::isfinite(v)) return false;
+    double t = std::trunc(v);
+    if (t < double(INT32_MIN) || t > double(INT32_MAX)) return false;
+    *out = int(t);
+    return true;
+}
+
 }  // namespace
+
+bool mmsCalibratePoint(const double c[6], int x, int y, int *outX, int *outY) {
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(c[i])) return false;
+    const double rx = x, ry = y;
+    int nx, ny;
+    if (!toInt(c[0] * rx + c[1] * ry + c[2], &nx) || !toInt(c[3] * rx + c[4] * ry + c[5], &ny)) return false;
+    *outX = nx;
+    *outY = ny;
+    return true;
+}
 
 bool MMSInputDecoder::feed(const input_event &rec, MMSInputEvent &ev) {
     switch (rec.type) {
@@ -121,6 +144,22 @@ void MMSInputManager::setPointerTransform(std::function<void(MMSInputEvent &)> t
     transform_ = std::move(transform);
 }
 
+void MMSInputManager::setTouchCalibration(double c0, double c1, double c2, double c3, double c4, double c5) {
+    std::lock_guard<std::mutex> g(m_);
+    const double c[6] = {c0, c1, c2, c3, c4, c5};
+    std::copy(c, c + 6, touchCoef_);
+}
+
+void MMSInputManager::setTouchCalibrationEnable(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    touchCalibration_ = on;
+}
+
+bool MMSInputManager::getTouchCalibrationEnable() const {
+    std::lock_guard<std::mutex> g(m_);
+    return touchCalibration_;
+}
+
 uint64_t MMSInputManager::getHandledRecords(int device) const {
     std::lock_guard<std::mutex> g(m_);
     return device >= 0 && device < int(devices_.size()) ? devices_[device]->handled : 0;
@@ -192,9 +231,19 @@ void MMSInputManager::handle(Device &d, const input_event &rec) {
     MMSInputEvent ev;
     if (d.decoder.feed(rec, ev)) {
         std::function<void(MMSInputEvent &)> transform;
+        double coef[6];
+        bool calibrate;
         {
             std::lock_guard<std::mutex> g(m_);
             transform = transform_;
+            calibrate = touchCalibration_;
+            std::copy(touchCoef_, touchCoef_ + 6, coef);
+        }
+        int x, y;
+        if (ev.isPointer() && calibrate && mmsCalibratePoint(coef, ev.posx, ev.posy, &x, &y)) {
+            const int w = mmsfb ? mmsfb->getWidth() : 32768, h = mmsfb ? mmsfb->getHeight() : 32768;
+            ev.posx = int16_t(std::clamp(x, 0, std::max(0, w - 1)));
+            ev.posy = int16_t(std::clamp(y, 0, std::max(0, h - 1)));
         }
         if (ev.isPointer() && transform) transform(ev);
         wm_.handleInput(ev);

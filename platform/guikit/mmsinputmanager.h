@@ -4,6 +4,10 @@
 // reports into key events, passes pointer events through the pointer
 // transform, and hands every event to the window manager.
 //
+// The board's touch panel needs a linear correction: while it is switched
+// on, every pointer event is mapped by mmsCalibratePoint (and kept on the
+// screen) before the pointer transform and any window see it.
+//
 // Every device is read through one function (readDevice), whatever it is:
 // a device node, a FIFO, or the pipe of a scripted test device.
 #pragma once
@@ -22,6 +26,13 @@
 #include "mmsinputevent.h"
 
 class MMSWindowManager;
+
+// The touch correction of a raw panel point: x' = c0*x + c1*y + c2 and
+// y' = c3*x + c4*y + c5, both from the raw point, in double and truncated
+// toward zero. False, the outputs untouched, when a coefficient or a
+// result is not a finite number that fits an int. The input manager and
+// the calibration's own check both map through it.
+bool mmsCalibratePoint(const double c[6], int x, int y, int *outX, int *outY);
 
 // Turns the records of one device into events: a touch down, the position
 // and the end of the report (SYN_REPORT) make a press; a new position while
@@ -53,6 +64,13 @@ public:
     // sits. Null: events pass unchanged.
     void setPointerTransform(std::function<void(MMSInputEvent &)> transform);
 
+    // The touch correction: its six coefficients and its switch (off until
+    // switched on). A point the coefficients cannot map passes unchanged;
+    // a mapped one is kept on the screen.
+    void setTouchCalibration(double c0, double c1, double c2, double c3, double c4, double c5);
+    void setTouchCalibrationEnable(bool on);
+    bool getTouchCalibrationEnable() const;
+
     // Records of a device read and fully handled so far (hooks and slots
     // included), and a bounded wait for a count.
     uint64_t getHandledRecords(int device) const;
@@ -81,6 +99,8 @@ private:
     mutable std::condition_variable cv_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::function<void(MMSInputEvent &)> transform_;
+    double touchCoef_[6] = {1, 0, 0, 0, 1, 0};
+    bool touchCalibration_ = false;
     int wake_[2] = {-1, -1};
     bool quit_ = false;
     std::thread thread_;

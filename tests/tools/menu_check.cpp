@@ -3,7 +3,9 @@
 // panel), opens the menu through the screen framework with the recorder
 // taken as stopped, and plays the recorder's end of the message queue:
 // every command the screens send is printed as "sent ID PARAM [TEXT]".
-// Prints "ready" once the menu is up and ends after SECONDS.
+// The card's stored touch calibration is put in force as at the start-up
+// ("calibration on"). Prints "ready" once the menu is up and ends after
+// SECONDS.
 //
 //   menu_check SECONDS
 #include <sys/ipc.h>
@@ -15,7 +17,9 @@
 #include <thread>
 
 #include "core/BaseCtrl.h"
+#include "core/Display.h"
 #include "core/Globals.h"
+#include "core/SysInfo.h"
 #include "core/SystemMsgQ.h"
 #include "guikit/mmsdialogmanager.h"
 #include "guikit/mmsinit.h"
@@ -31,6 +35,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     initScreenFramework();
+    if (readSysInfo(kSysEnvFile) == 1 && restoreTouchCalibration()) printf("calibration on\n");
     pageDialogManager = new MMSDialogManager();
     mainWindow = pageDialogManager->loadDialog("share/script/main.xml");
     mainWindow->show();

@@ -75,11 +75,7 @@ int main(int argc, char **argv) {
     } catch (const MMSError &e) {
         fprintf(stderr, "%s\n", e.what());
     }
-    if (readSysInfo(kSysEnvFile) && getGlobalSysInfo()->touchCalibrated == 1) {
-        setTouchCalibration(getGlobalSysInfo()->touchCoef);
-        setTouchCalibrationEnable(true);
-        printf("calibration on\n");
-    }
+    if (readSysInfo(kSysEnvFile) && restoreTouchCalibration()) printf("calibration on\n");
     AudioPlayCtrl::getInstance()->start();
     popupDialogManager = new MMSDialogManager();
     auto *popup = new PopupCtrl(popupDialogManager, mainWindow);

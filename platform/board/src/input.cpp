@@ -5,7 +5,8 @@
 // makes one open file the only receiver until it lets go or closes.
 //
 // The touch panel reports in screen pixels (BTN_TOUCH, ABS_X, ABS_Y,
-// SYN_REPORT). Its switch is /proc/tcc_ts (also reachable as /proc/ak4184):
+// SYN_REPORT), or skewed as a real panel needing calibration (`touch skew`,
+// kept across reboots). Its switch is /proc/tcc_ts (also reachable as /proc/ak4184):
 // "d" stops reporting, "i" resumes it; what the panel is touched meanwhile is
 // dropped and counted.
 //
@@ -21,8 +22,10 @@
 #include <linux/vkernel.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,10 +212,45 @@ void touch_report(std::vector<input_event> recs) {
     ++g_delivered;
 }
 
+// The panel's skew (`touch skew A B C D E F`): a screen point (x, y) is
+// reported as the raw point (A x + B y + C, D x + E y + F), rounded and
+// clamped to the panel's 0..4095. Off (the identity) reports it as given.
+std::mutex g_skew_m;
+bool g_skew_on = false;
+double g_skew[6] = {1, 0, 0, 0, 1, 0};
+
+void raw_point(int x, int y, int *rx, int *ry) {
+    std::lock_guard<std::mutex> g(g_skew_m);
+    if (!g_skew_on) {
+        *rx = x, *ry = y;
+        return;
+    }
+    auto axis = [&](const double *c) {
+        const double v = std::round(c[0] * x + c[1] * y + c[2]);
+        return int(std::clamp(v, 0.0, 4095.0));
+    };
+    *rx = axis(g_skew), *ry = axis(g_skew + 3);
+}
+
+std::string skew_text() {
+    std::lock_guard<std::mutex> g(g_skew_m);
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        char n[32];
+        snprintf(n, sizeof n, "%s%.10g", i ? " " : "", g_skew_on ? g_skew[i] : (i == 0 || i == 4 ? 1.0 : 0.0));
+        out += n;
+    }
+    return out;
+}
+
 void touch_press(int x, int y) {
+    raw_point(x, y, &x, &y);
     touch_report({record(EV_ABS, ABS_X, x), record(EV_ABS, ABS_Y, y), record(EV_KEY, BTN_TOUCH, 1)});
 }
-void touch_move(int x, int y) { touch_report({record(EV_ABS, ABS_X, x), record(EV_ABS, ABS_Y, y)}); }
+void touch_move(int x, int y) {
+    raw_point(x, y, &x, &y);
+    touch_report({record(EV_ABS, ABS_X, x), record(EV_ABS, ABS_Y, y)});
+}
 void touch_release() { touch_report({record(EV_KEY, BTN_TOUCH, 0)}); }
 
 // ---- reports --------------------------------------------------------------------------
@@ -306,6 +345,27 @@ public:
         for (auto &d : g_dev) misc_deregister(&d.misc);
     }
 
+    // The skew outlives a reboot ("off" is kept too: an older file goes).
+    std::string state() const override {
+        std::lock_guard<std::mutex> g(g_skew_m);
+        if (!g_skew_on) return "touch skew off\n";
+        std::string out = "touch skew";
+        for (double c : g_skew) {
+            char n[32];
+            snprintf(n, sizeof n, " %.17g", c);
+            out += n;
+        }
+        return out + "\n";
+    }
+
+    void restore(const std::string &text) override {
+        std::istringstream in(text);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        CtlResult r;
+        if (words.size() >= 2 && words[0] == "touch" && words[1] == "skew") skew_verb(words, &r);
+    }
+
     bool ctl(const std::vector<std::string> &a, CtlResult *r) override {
         if (a.empty()) return false;
         const std::string &v = a[0];
@@ -320,6 +380,8 @@ public:
                "press X Y | move X Y | release  the panel touched, the finger moved, lifted\n"
                "drag X1 Y1 X2 Y2 [MS]           press, move over MS ms (300), release\n"
                "touch                           the panel's switch (/proc/tcc_ts, /proc/ak4184), reports delivered and dropped\n"
+               "touch skew [A B C D E F | off]  the panel reports (A x + B y + C, D x + E y + F) for a screen point, rounded,\n"
+               "                                0..4095, until off (kept across reboots); alone: the six numbers\n"
                "report rcam in|out | gps conn|lost | navi in|out | uart-overrun | nocapture | card | gps-power on|off\n"
                "report bits VALUE               a report of those bits on /dev/input/event1 (run/report.log)\n"
                "report raw TYPE CODE VALUE      one record of any kind on /dev/input/event1\n";
@@ -337,6 +399,7 @@ private:
                      std::to_string(g_dropped.load()) + "\n";
             return true;
         }
+        if (v == "touch" && a.size() >= 2 && a[1] == "skew") return skew_verb(a, r);
         if (v == "tap" && (a.size() == 3 || a.size() == 4) && parse_point(a, 1, &x, &y) &&
             (a.size() == 3 || parse_number(a[3], 0, 60000, &ms))) {
             touch_press(x, y);
@@ -362,6 +425,30 @@ private:
             return true;
         }
         return ctl_usage(r, "tap X Y [MS] | press X Y | move X Y | release | drag X1 Y1 X2 Y2 [MS] | touch");
+    }
+
+    static bool skew_verb(const std::vector<std::string> &a, CtlResult *r) {
+        if (a.size() == 2) {
+            r->out = skew_text() + "\n";
+            return true;
+        }
+        if (a.size() == 3 && a[2] == "off") {
+            std::lock_guard<std::mutex> g(g_skew_m);
+            g_skew_on = false;
+            return true;
+        }
+        double c[6];
+        bool ok = a.size() == 8;
+        for (size_t i = 0; ok && i < 6; ++i) {
+            char *end = nullptr;
+            c[i] = strtod(a[i + 2].c_str(), &end);
+            ok = end != a[i + 2].c_str() && !*end && std::isfinite(c[i]);
+        }
+        if (!ok) return ctl_usage(r, "touch skew [A B C D E F | off]");
+        std::lock_guard<std::mutex> g(g_skew_m);
+        std::copy(c, c + 6, g_skew);
+        g_skew_on = true;
+        return true;
     }
 
     // Moves every 20 ms along the line, the last move at the end point.

@@ -387,30 +387,6 @@ TEST_F(Framework, TheLcdRefreshCollapsesConcurrentCallsAndObeysItsSwitches) {
     EXPECT_EQ(2u, refreshes());
 }
 
-TEST(TouchCalibration, ThePointIsCorrectedFromTheRawPointAndClamped) {
-    struct {
-        double c[6];
-        int x, y;
-        bool on;
-        int wantX, wantY;
-    } table[] = {
-        {{2, 0, -10, 0, 1, 5}, 100, 50, true, 190, 55},
-        {{1, 0, 10, 0.5, 1, 0}, 100, 50, true, 110, 100},  // y from the raw x
-        {{1, 0, 0, 0, 1, 0}, 10, 20, false, 10, 20},        // off: unchanged
-        {{1, 0, -500, 0, 1, 900}, 100, 50, true, 0, 479},   // clamped to the screen
-        {{0.5, 0, 0.9, 0, 1, 0}, 3, 0, true, 2, 0},         // toward zero
-    };
-    for (const auto &t : table) {
-        TouchCalibration cal;
-        for (int i = 0; i < 6; ++i) cal.c[i] = t.c[i];
-        cal.enabled = t.on;
-        int x = t.x, y = t.y;
-        EXPECT_EQ(t.on, calibratePoint(cal, 800, 480, &x, &y));
-        EXPECT_EQ(t.wantX, x);
-        EXPECT_EQ(t.wantY, y);
-    }
-}
-
 TEST_F(Framework, TheCalibrationMovesTapsAndNonFiniteCoefficientsLeaveItOff) {
     auto *page = new TestPage("Calibrated", "page_a.xml");
     page->show(true);

@@ -14,6 +14,7 @@
 #include "guikit/mmsimagemanager.h"
 #include "guikit/mmswidget.h"
 #include "core/SensorTuning.h"
+#include "menus/MenuCalCtrl.h"
 #include "menus/MenuCamCtrl.h"
 #include "menus/MenuDisplayCtrl.h"
 #include "menus/MenuProtectCtrl.h"
@@ -394,7 +395,16 @@ TEST_F(Pages, DisplayPageStoresItsTogglesAndReturnsToTheSystemPage) {
              tap(735, 30);
          },
          2, 0, 1, 0, true, "MenuTimeZoneCtrl is not built yet"},
-        {"touch calibration", [&] { tap(660, 325), tap(65, 30); }, 1, 1, 1, 1, false, "MenuCalCtrl is not built yet"},
+        {"touch calibration and back",
+         [&] {
+             tap(660, 325);
+             EXPECT_TRUE(display->calibrationPage()->isOpen());
+             tap(400, 440);  // its "save" closes it
+             EXPECT_FALSE(display->calibrationPage()->isOpen());
+             EXPECT_TRUE(display->window()->isShown());
+             tap(65, 30);
+         },
+         1, 1, 1, 1, false, nullptr},
     };
     system->show(true);
     ASSERT_TRUE(system->isOpen());

@@ -192,6 +192,52 @@ TEST_F(Input, TouchReportsStopWhileTheSwitchSaysD) {
     EXPECT_EQ(end.first - start.first, 2 + 4) << "a tap, and a drag of press, two moves and release";
 }
 
+TEST_F(Input, TheSkewedPanelReportsRoundedClampedRawPointsAndOutlivesAReboot) {
+    Reader r("input/event0");
+    ASSERT_EQ(r.rc, 0);
+    auto pressAt = [&](int x, int y) {
+        ctl({"press", std::to_string(x), std::to_string(y)});
+        ctl({"release"});
+        auto recs = r.read();
+        EXPECT_EQ(recs.size(), 6u);
+        return recs.size() < 2 ? std::vector<int>{} : std::vector<int>{recs[0].value, recs[1].value};
+    };
+    EXPECT_EQ(ctl({"touch", "skew"}), "1 0 0 0 1 0\n");
+    ctl({"touch", "skew", "0.98", "0.02", "100", "0.03", "0.95", "10"});
+    EXPECT_EQ(ctl({"touch", "skew"}), "0.98 0.02 100 0.03 0.95 10\n");
+    // 0.98*100 + 0.02*50 + 100 = 199, 0.03*100 + 0.95*50 + 10 = 60.5 -> 61
+    EXPECT_EQ(pressAt(100, 50), (std::vector<int>{199, 61}));
+    ctl({"touch", "skew", "2", "0", "0", "0", "-1", "5"});
+    EXPECT_EQ(pressAt(3000, 100), (std::vector<int>{4095, 0})) << "clamped to the panel";
+    ctl({"drag", "10", "10", "20", "20", "20"});
+    auto recs = r.read();
+    ASSERT_GE(recs.size(), 8u);
+    EXPECT_EQ(recs[recs.size() - 5].value, 40) << "a move is skewed too";
+
+    // Refused words change nothing.
+    for (std::vector<std::string> bad : {std::vector<std::string>{"touch", "skew", "1", "2", "3"},
+                                         {"touch", "skew", "1", "0", "0", "0", "1", "nan"},
+                                         {"touch", "skew", "1", "0", "0", "0", "1", "5x"}}) {
+        int rc = 0;
+        ctl(bad, &rc);
+        EXPECT_EQ(rc, 2) << bad.back();
+    }
+    EXPECT_EQ(ctl({"touch", "skew"}), "2 0 0 0 -1 5\n");
+
+    // The daemon keeps the state over a reboot; "off" replaces a skew kept.
+    const fs::path peers = root_ / "peers";
+    board::save_state(peers.string());
+    ctl({"touch", "skew", "off"});
+    EXPECT_EQ(pressAt(5000, 7), (std::vector<int>{5000, 7})) << "off: the point as given";
+    board::load_state(peers.string());
+    EXPECT_EQ(ctl({"touch", "skew"}), "2 0 0 0 -1 5\n");
+    ctl({"touch", "skew", "off"});
+    board::save_state(peers.string());
+    ctl({"touch", "skew", "1", "0", "1", "0", "1", "1"});
+    board::load_state(peers.string());
+    EXPECT_EQ(ctl({"touch", "skew"}), "1 0 0 0 1 0\n");
+}
+
 TEST_F(Input, ReportVerbsRaiseTheirBits) {
     struct Case {
         std::vector<std::string> words;

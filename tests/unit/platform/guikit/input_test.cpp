@@ -1,9 +1,11 @@
 // Touch and key input: the decoding of input_event records, the routing to
 // the windows' hooks (window coordinates, modal popups, focus), the kit's
-// own press and click handling, and the pointer transform hook.
+// own press and click handling, the touch correction and the pointer
+// transform hook.
 #include <linux/input.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 
 #include "kit_test.h"
@@ -172,6 +174,61 @@ TEST_F(KitTest, ThePointerTransformRunsBeforeAnyWindow) {
     mmsInputManager->setPointerTransform(nullptr);
     ASSERT_TRUE(touch().tap(100, 50));
     EXPECT_EQ(100, hook.seen.back().posx);
+}
+
+TEST(TouchCorrection, ThePointIsMappedFromTheRawPointOrNotAtAll) {
+    const double inf = INFINITY;
+    struct {
+        double c[6];
+        int x, y;
+        bool ok;
+        int wantX, wantY;
+    } table[] = {
+        {{2, 0, -10, 0, 1, 5}, 100, 50, true, 190, 55},
+        {{1, 0, 10, 0.5, 1, 0}, 100, 50, true, 110, 100},  // y' from the raw x
+        {{0.5, 0, 0.9, 0, 1, -0.5}, 3, 0, true, 2, 0},     // toward zero, both ways
+        {{1, 0, -500, 0, 1, 0}, 100, 50, true, -400, 50},  // off the screen: the caller keeps it on
+        {{NAN, 0, 0, 0, 1, 0}, 100, 50, false, 0, 0},      // a coefficient not finite
+        {{1, 0, 0, 0, 1, inf}, 100, 50, false, 0, 0},
+        {{1e300, 0, 0, 0, 1, 0}, 1000, 50, false, 0, 0},   // a result beyond an int
+        {{1e308, 1e308, 0, 0, 1, 0}, 4000, 4000, false, 0, 0},  // a result that overflows
+    };
+    for (const auto &t : table) {
+        int x = 0, y = 0;
+        EXPECT_EQ(t.ok, mmsCalibratePoint(t.c, t.x, t.y, &x, &y)) << t.c[0] << " " << t.x;
+        EXPECT_EQ(t.wantX, x);
+        EXPECT_EQ(t.wantY, y);
+    }
+}
+
+TEST_F(KitTest, TheTouchCorrectionMapsPointerEventsOntoTheScreen) {
+    MMSRootWindow root("root", {0, 0, 800, 480});
+    Hook hook;
+    root.onBeforeHandleInput.connect(sigc::mem_fun(hook, &Hook::onInput));
+    root.show();
+    struct {
+        double c[6];
+        bool on;
+        int x, y, wantX, wantY;
+    } table[] = {
+        {{1, 0, 10, 0.5, 1, 0}, true, 100, 50, 110, 100},
+        {{1, 0, 10, 0.5, 1, 0}, false, 100, 50, 100, 50},  // switched off
+        {{1, 0, -500, 0, 1, 900}, true, 100, 50, 0, 479},  // kept on the screen
+        {{NAN, 0, 0, 0, 1, 0}, true, 100, 50, 100, 50},    // cannot map: unchanged
+    };
+    for (const auto &t : table) {
+        mmsInputManager->setTouchCalibration(t.c[0], t.c[1], t.c[2], t.c[3], t.c[4], t.c[5]);
+        mmsInputManager->setTouchCalibrationEnable(t.on);
+        EXPECT_EQ(t.on, mmsInputManager->getTouchCalibrationEnable());
+        hook.seen.clear();
+        ASSERT_TRUE(touch().tap(t.x, t.y));
+        ASSERT_EQ(2u, hook.seen.size());
+        for (const auto &ev : hook.seen) {
+            EXPECT_EQ(t.wantX, ev.posx) << t.c[2];
+            EXPECT_EQ(t.wantY, ev.posy) << t.c[2];
+        }
+    }
+    mmsInputManager->setTouchCalibrationEnable(false);
 }
 
 TEST_F(KitTest, PopupsAreOnTopAndAModalOneTakesEveryTouch) {

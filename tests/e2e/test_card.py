@@ -156,21 +156,31 @@ class CardOnTheBoard(unittest.TestCase):
         self.assertEqual(subprocess.run([MAKE, cut, "4", "400000"], capture_output=True).returncode, 0)
         before = os.stat(cut)
 
-        # a file open for writing keeps the card writable
-        holder = self.hold("exec 3>> /mnt/SD0/note.txt")
-        r = self.board.ctl("card", "ro")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("open for writing", r.stderr)
-        self.assertIn(" rw,", self.mount_line())
-        holder.kill()
-        holder.wait()
-
+        # A file open for writing does not keep the card writable: as on a
+        # card the kernel turned read-only under its writers, that file's
+        # writes fail too, and so does every new one.
+        note = os.path.join(self.card, "note.txt")
+        go, answer = self.board.path("nand1", "go"), self.board.path("nand1", "answer")
+        holder = self.hold("exec 3>> /mnt/SD0/note.txt; echo before >&3; "
+                           "(while [ ! -e /nand1/go ]; do sleep 0.05; done; "
+                           "if echo after >&3; then echo wrote; else echo refused; fi > /nand1/answer) & true")
         r = self.board.ctl("card", "ro")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(self.mount_line(), r"^/dev/mmcblk0p1 /mnt/SD0 vfat ro,")
+        open(go, "w").close()
+        for _ in range(200):
+            if os.path.exists(answer) and os.path.getsize(answer):
+                break
+            time.sleep(0.05)
+        with open(answer) as f:
+            self.assertEqual(f.read(), "refused\n")
+        with open(note) as f:
+            self.assertEqual(f.read(), "before\n")
         r = self.board.sh("touch /mnt/SD0/NORMAL/x")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Read-only file system", r.stderr)
+        holder.kill()
+        holder.wait()
 
         r = self.board.run("python3", "uipeer.py", "handshake", "--then", "201")
         self.assertEqual(r.returncode, 0, r.stdout[-3000:])

@@ -55,12 +55,14 @@ mode 0600) before it starts the recorder and writes its status text there.
 """
 import ctypes
 import os
+import queue
 import re
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 KEY = 4753
@@ -69,6 +71,7 @@ MSGQ_UI = 2000
 IPC_CREAT = 0o1000
 IPC_NOWAIT = 0o4000
 ENOMSG = 42
+EINTR = 4
 BODY = struct.Struct("<i64sii")  # 76 bytes
 assert BODY.size == 76
 
@@ -126,6 +129,16 @@ class Queue:
             if err == ENOMSG:
                 return None
             raise OSError(err, "msgrcv")
+        command, text, param, param2 = BODY.unpack(buf.raw[8:8 + BODY.size])
+        return command, param, param2, text.split(b"\0", 1)[0]
+
+    def receive(self, mtype=MSGQ_UI):
+        """One message of mtype, waiting in the kernel until one comes."""
+        buf = ctypes.create_string_buffer(8 + BODY.size)
+        while _libc.msgrcv(self.id, buf, BODY.size, mtype, 0) < 0:
+            err = ctypes.get_errno()
+            if err != EINTR:
+                raise OSError(err, "msgrcv")
         command, text, param, param2 = BODY.unpack(buf.raw[8:8 + BODY.size])
         return command, param, param2, text.split(b"\0", 1)[0]
 
@@ -236,9 +249,36 @@ DEFAULT_SETTINGS = [(2002, 1), (2003, 83), (2013, 3), (2014, 2), (2015, 2), (201
                     (2017, 30), (2018, 30), (2021, 0), (2023, 0), (2028, 2)]
 
 
+class Inbox:
+    """The reports, taken by a thread that waits for them in the kernel and
+    stamps each with its arrival (a poll would stamp it up to a poll period
+    late, which scenarios timing one report against another would read)."""
+
+    def __init__(self, q):
+        self.q = q
+        self.items = queue.Queue()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            m = self.q.receive(MSGQ_UI)
+            self.items.put((time.monotonic(), time.time(), m))
+
+    def get(self, timeout):
+        """(monotonic, wall, message) of the next report, or None."""
+        try:
+            return self.items.get(timeout=max(0.0, timeout))
+        except queue.Empty:
+            return None
+
+    def clear(self):
+        while self.get(0) is not None:
+            pass
+
+
 class Drive:
     """The user interface's side of a drive: every report is printed with
-    its time as it arrives."""
+    its time of arrival."""
 
     def __init__(self, settings, ldws_size=LDWS_SIZE):
         self.q = Queue()
@@ -247,31 +287,36 @@ class Drive:
         self.rec = None
         self.t0 = time.monotonic()
         self.reports = []
+        self.inbox = None
 
-    def say(self, what):
+    def say(self, what, at=None):
+        """Prints a line stamped now, or with `at` (monotonic, wall)."""
+        mono, wall = at or (time.monotonic(), time.time())
         # One write for the whole line, so that the recorder's output (the
         # same pipe) never lands between a line and its end.
-        sys.stdout.write("uipeer: %.3f wall=%.3f %s\n" % (time.monotonic() - self.t0, time.time(), what))
+        sys.stdout.write("uipeer: %.3f wall=%.3f %s\n" % (mono - self.t0, wall, what))
         sys.stdout.flush()
 
     def take(self, seconds, until=None):
         """Takes reports for up to `seconds`; True once `until` came."""
         end = time.monotonic() + seconds
         while True:
-            m = self.q.poll(MSGQ_UI)
-            if m is None:
-                if time.monotonic() >= end:
-                    return False
-                time.sleep(0.02)
-                continue
+            got = self.inbox.get(end - time.monotonic())
+            if got is None:
+                return False
+            mono, wall, m = got
             self.reports.append(m[0])
-            self.say("report %d %d" % (m[0], m[1]))
+            self.say("report %d %d" % (m[0], m[1]), at=(mono, wall))
             if until is not None and m[0] == until:
                 return True
 
     def start(self):
         self.overlay = Overlay()
         self.q.drain()
+        if self.inbox is None:
+            self.inbox = Inbox(self.q)
+        else:
+            self.inbox.clear()
         for cmd, param in self.settings:
             self.q.send(cmd, param)
         if self.ldws_size:

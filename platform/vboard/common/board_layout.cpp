@@ -247,6 +247,7 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     // board starts with the host's time), shared by every board process.
     write_file(run() / "clock", std::string(8, '\0'));
     write_file(run() / kTimersFile, std::string(8, '\0'));
+    write_file(run() / kCardRefusedMountFile, std::string(8, '\0'));
     micom::lay_out(run().string());
     fs::create_directories(run() / "proc");
     for (const auto &entry : default_proc_files())

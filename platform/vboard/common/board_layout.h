@@ -35,6 +35,10 @@ inline constexpr const char *kCardBoot = "/mnt/SD0.boot";
 // The board folder's run/ file that says whether the card is in its slot
 // ("out"; no file: in), kept across reboots.
 inline constexpr const char *kCardSlotFile = "card.slot";
+// The board folder's run/ file (a 64-bit word every board process maps)
+// naming the card's mount whose writes fail since `card ro` left it to files
+// open for writing; 0: none.
+inline constexpr const char *kCardRefusedMountFile = "card-ro";
 // The board folder's dev/ (the NAND's areas and partition images, the boot
 // areas of the SD/MMC devices) inside the sandbox, where the board daemon
 // keeps them.

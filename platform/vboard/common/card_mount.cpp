@@ -61,9 +61,17 @@ int remount(bool readonly) {
     if (setns(user, CLONE_NEWUSER) != 0 || setns(mnt, CLONE_NEWNS) != 0 || chdir("/") != 0) _exit(errno);
     switch (op) {
     case CardMountOp::ReadOnly:
-    case CardMountOp::ReadWrite:
+    case CardMountOp::ReadWrite: {
         if (!card_mounted()) _exit(EINVAL);
-        _exit(remount(op == CardMountOp::ReadOnly));
+        int err = remount(op == CardMountOp::ReadOnly);
+        if (err != EBUSY || op != CardMountOp::ReadOnly) _exit(err);
+        // Files on the card are open for writing, which a read-only
+        // remount refuses: the mount is left to them and the card mounted
+        // afresh, read-only (the daemon then makes their writes fail).
+        if (umount2(kCardMount, MNT_DETACH) != 0) _exit(errno);
+        if (mount(kCardFiles, kCardMount, nullptr, MS_BIND, nullptr) != 0) _exit(errno);
+        _exit(remount(true));
+    }
     case CardMountOp::Mount:
         if (card_mounted()) _exit(EEXIST);
         _exit(mount(kCardFiles, kCardMount, nullptr, MS_BIND, nullptr) == 0 ? 0 : errno);

@@ -15,7 +15,8 @@ namespace vboard {
 
 // What can be done to the card's mount.
 enum class CardMountOp {
-    ReadOnly,    // remount read-only (EBUSY: a file on the card is open for writing)
+    ReadOnly,    // remount read-only; with files open for writing, a fresh read-only
+                 // mount takes the place of the one those files keep
     ReadWrite,   // remount read-write
     Mount,       // bind the card's files (kCardFiles) at kCardMount (EEXIST: mounted already)
     Unmount,     // EBUSY: the card is in use; EINVAL: not mounted

@@ -40,6 +40,7 @@ public:
     void start() override {
         Driver *none = nullptr;
         if (!g_driver.compare_exchange_strong(none, this)) return;
+        set_refused_mount(0);  // power-on: the card's mount is a new one
         if (misc_register(&misc_) < 0) printk(KERN_ERR "ffat: no card device\n");
         make_nodes(in_slot());
         // the board's init mounted a card in the slot from its partition
@@ -58,7 +59,12 @@ public:
         std::string why;
         if (a.size() == 2 && (a[1] == "ro" || a[1] == "rw")) {
             bool ro = a[1] == "ro";
+            const uint64_t before = mount_id();
             bool changed = change(ro ? vboard::CardMountOp::ReadOnly : vboard::CardMountOp::ReadWrite, &why);
+            // A mount left to files open for writing: their writes fail from
+            // now on, as on a card the kernel turned read-only.
+            if (changed && ro && before && mount_id() != before) set_refused_mount(before);
+            if (changed && !ro) set_refused_mount(0);
             std::string sync_why;
             bool synced = sync_mounts(&sync_why);
             if (!changed || !synced) return failed(r, a[1], changed ? sync_why : why);
@@ -196,6 +202,26 @@ private:
         if (what == noted_) return;
         printk(KERN_WARNING "ffat: %s\n", what);
         noted_ = what;
+    }
+
+    // The id of the card's mount at its mount point, 0 when unknown.
+    uint64_t mount_id() const {
+        struct statx st;
+        if (statx(AT_FDCWD, opt_.card_root.c_str(), 0, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID))
+            return 0;
+        return st.stx_mnt_id;
+    }
+
+    // The word every board process reads (the preload): writes through
+    // descriptors on mount `id` fail with EROFS; 0 for none. Written in
+    // place, since the processes have the file mapped.
+    void set_refused_mount(uint64_t id) {
+        if (opt_.run_dir.empty()) return;
+        const std::string path = opt_.run_dir + "/" + vboard::kCardRefusedMountFile;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || pwrite(fd, &id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
+            printk(KERN_ERR "ffat: %s: %s\n", path.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
     }
 
     bool card_readonly(bool *ro) const {

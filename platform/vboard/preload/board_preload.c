@@ -22,6 +22,11 @@
  *   the file's bytes.
  * - The sound card's control device /dev/snd/controlC0, as libasound looks
  *   for card 0 (below).
+ * - A card made read-only under its writers: while /run/vboard/card-ro holds
+ *   the id of a mount of the card that `card ro` left to the files open for
+ *   writing on it, writes through descriptors on that mount fail with EROFS,
+ *   as they do on a card the kernel turned read-only (buffered stream data
+ *   is dropped instead of written).
  * - NAND read faults: while the word in /run/vboard/nand-ecc is above 0, a
  *   4096-byte read of a NAND partition (/dev/ndda1 to /dev/ndda4) takes one
  *   from it and comes back with one bit flipped, as an uncorrected ECC
@@ -34,11 +39,13 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,6 +59,7 @@
 
 #define CLOCK_FILE "/run/vboard/clock"
 #define PROC_DIR "/run/vboard/proc/"
+#define CARD_RO_FILE "/run/vboard/card-ro"
 
 /* ---- board clock ------------------------------------------------------------ */
 static int64_t g_no_offset;
@@ -425,6 +433,108 @@ int statx(int dirfd, const char *restrict path, int flags, unsigned int mask, st
     const char *p = board_path(path, buf, sizeof buf);
     REAL(int, statx, int, const char *, int, unsigned int, struct statx *);
     return real_statx(dirfd, p ? p : path, flags, mask, st);
+}
+
+/* ---- a card made read-only under its writers --------------------------------- */
+static uint64_t g_no_card_ro;
+static uint64_t *volatile g_card_ro;
+
+/* The id of the card's mount whose writes fail, 0 for none. */
+static uint64_t card_ro_mount(void) {
+    uint64_t *p = g_card_ro;
+    if (!p) g_card_ro = p = (uint64_t *)map_board_word(CARD_RO_FILE, sizeof(uint64_t), &g_no_card_ro);
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+/* 1 (errno EROFS) when fd is a file on that mount. */
+static int card_write_refused(int fd) {
+    uint64_t m = card_ro_mount();
+    struct statx st;
+    if (!m || fd < 0) return 0;
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID) ||
+        st.stx_mnt_id != m)
+        return 0;
+    errno = EROFS;
+    return 1;
+}
+
+static int stream_refused(FILE *f) {
+    if (!f || !card_ro_mount() || !card_write_refused(fileno(f))) return 0;
+    __fpurge(f);
+    return 1;
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+    REAL(ssize_t, write, int, const void *, size_t);
+    return card_write_refused(fd) ? -1 : real_write(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t at) {
+    REAL(ssize_t, pwrite, int, const void *, size_t, off_t);
+    return card_write_refused(fd) ? -1 : real_pwrite(fd, buf, count, at);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t at) {
+    REAL(ssize_t, pwrite64, int, const void *, size_t, off64_t);
+    return card_write_refused(fd) ? -1 : real_pwrite64(fd, buf, count, at);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int n) {
+    REAL(ssize_t, writev, int, const struct iovec *, int);
+    return card_write_refused(fd) ? -1 : real_writev(fd, iov, n);
+}
+
+int ftruncate(int fd, off_t length) {
+    REAL(int, ftruncate, int, off_t);
+    return card_write_refused(fd) ? -1 : real_ftruncate(fd, length);
+}
+
+/* Streams write through the C library's own calls: they are refused here. */
+size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
+    REAL(size_t, fwrite, const void *, size_t, size_t, FILE *);
+    return stream_refused(f) ? 0 : real_fwrite(buf, size, n, f);
+}
+
+#undef fwrite_unlocked
+size_t fwrite_unlocked(const void *buf, size_t size, size_t n, FILE *f) {
+    REAL(size_t, fwrite_unlocked, const void *, size_t, size_t, FILE *);
+    return stream_refused(f) ? 0 : real_fwrite_unlocked(buf, size, n, f);
+}
+
+int fputs(const char *text, FILE *f) {
+    REAL(int, fputs, const char *, FILE *);
+    return stream_refused(f) ? EOF : real_fputs(text, f);
+}
+
+int fflush(FILE *f) {
+    REAL(int, fflush, FILE *);
+    return stream_refused(f) ? EOF : real_fflush(f);
+}
+
+int fseeko(FILE *f, off_t at, int whence) {
+    REAL(int, fseeko, FILE *, off_t, int);
+    stream_refused(f); /* the seek would write what the stream holds */
+    return real_fseeko(f, at, whence);
+}
+
+int fseeko64(FILE *f, off64_t at, int whence) {
+    REAL(int, fseeko64, FILE *, off64_t, int);
+    stream_refused(f);
+    return real_fseeko64(f, at, whence);
+}
+
+int fseek(FILE *f, long at, int whence) {
+    REAL(int, fseek, FILE *, long, int);
+    stream_refused(f);
+    return real_fseek(f, at, whence);
+}
+
+int fclose(FILE *f) {
+    REAL(int, fclose, FILE *);
+    int refused = stream_refused(f);
+    int r = real_fclose(f);
+    if (refused) errno = EROFS;
+    return refused ? EOF : r;
 }
 
 /* ---- timers on the board clock ------------------------------------------------ */

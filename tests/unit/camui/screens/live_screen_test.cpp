@@ -553,6 +553,66 @@ TEST_F(LiveScreen, SettingsStopTheRecordingUnderTheMenuAndTheStopClosesTheNotice
     settle();
 }
 
+TEST_F(LiveScreen, TheCoresCallsForNavigationRearCameraAndHeatReachTheScreen) {
+    const std::string backlight = "/sys/devices/platform/vexa-gpio/backlight";
+    // A navigation unit: the picture goes to the TV output under the clock.
+    driving();
+    naviDetected = 1;
+    live_->updateGpsStatus();
+    settle();
+    Commands c = commands();
+    EXPECT_TRUE(sent(c, MSG_UI_SET_TVOUT, 1));
+    EXPECT_EQ(1, tvOutOn.load());
+    EXPECT_TRUE(live_->body_time->isVisible());
+    EXPECT_TRUE(live_->body_cvbs->isVisible());
+    // It goes: the LCD again, both cameras, the video.
+    naviDetected = 0;
+    live_->updateGpsStatus();
+    settle();
+    c = commands();
+    EXPECT_TRUE(sent(c, MSG_UI_SET_TVOUT, 0));
+    EXPECT_TRUE(sent(c, MSG_UI_SET_DISP_MODE, 0));
+    EXPECT_EQ(2, live_->displayMode.load());
+    EXPECT_FALSE(live_->body_time->isVisible());
+    EXPECT_FALSE(live_->body_cvbs->isVisible());
+
+    // The rear camera unplugged: the front camera alone, the plain picture.
+    driving();
+    alphaBlendLast = 1;
+    live_->onRearCameraChanged(0);
+    c = commands();
+    EXPECT_TRUE(sent(c, MSG_UI_SET_DISP_MODE, 2));
+    EXPECT_EQ(2, liveLayout.load());
+    EXPECT_TRUE(sent(c, MSG_UI_SET_ALPHABLEND, 0));
+    EXPECT_EQ("share/images/common/background.png", live_->live_widget->getBgImage(MMSWIDGETIMAGE_NORMAL));
+
+    // Heat: prompt 014, the notice until it closes, then the backlight off;
+    // the heat over: the live view back with its buttons.
+    driving();
+    highTempState = 1;
+    live_->setTempLcdOff(true);
+    settle(3000 + LiveCtrl::kPopupWaitSlackMs);
+    auto shell = board_->take(board_->shell);
+    ASSERT_TRUE(has(shell, echo("0", backlight)));
+    EXPECT_EQ(echo("0", backlight), *std::find_if(shell.rbegin(), shell.rend(),
+                                                  [&](auto &l) { return l.find(backlight) != std::string::npos; }));
+    EXPECT_FALSE(live_->bottom_rec->isVisible());
+    EXPECT_TRUE(eventually([] { return has(board_->sounds, "sound/014.pcm"); }));
+    // While hot only a release acts; codes of the user do nothing.
+    live_->queueThread->push(1);
+    settle();
+    EXPECT_EQ(0, count(commands(), MSG_UI_EVENT_KEY));
+    highTempState = 0;
+    live_->setTempLcdOff(false);
+    settle();
+    EXPECT_TRUE(live_->bottom_rec->isVisible());
+    // The touch panel is on again after each.
+    shell = board_->take(board_->shell);
+    auto touch = std::find_if(shell.rbegin(), shell.rend(), [](auto &l) { return l.find("tcc_ts") != std::string::npos; });
+    ASSERT_NE(shell.rend(), touch);
+    EXPECT_EQ(echo("i", *dir_ / "tcc_ts"), *touch);
+}
+
 TEST_F(LiveScreen, AMissingWidgetFailsInitAndNothingOfTheScreenIsUsed) {
     MMSWindow *good = live_->liveWindow;
     std::string broken = *dir_ / "share/script/live_broken.xml";

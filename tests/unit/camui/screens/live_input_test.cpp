@@ -26,7 +26,7 @@ using testwait::eventually;
 
 namespace {
 
-// Button rectangles of the live window (x, y, w, h).
+// Button rectangles of the live window (x, y, w, h), as its dialog has them.
 struct Rect {
     const char *name;
     int x, y, w, h, code;
@@ -105,25 +105,6 @@ struct Recorder {
     static constexpr int kMarker = 1000;
 };
 
-// The live window's widgets at their places on the screen.
-const char *kLiveDialog = R"(<childwindow name="live_window" x="0" y="0" w="800" h="480" bgcolor="#32323cff">
-  <widget name="live_widget" x="0" y="0" w="800" h="480" bgcolor="#32323cff"/>
-  <widget name="top_widget" x="0" y="0" w="800" h="50"/>
-  <label name="top_datetime" x="10" y="5" w="300" h="40" translate="false"/>
-  <image name="top_rec" x="320" y="5" w="60" h="40"/>
-  <image name="top_gps" x="390" y="5" w="60" h="40"/>
-  <label name="top_volt" x="680" y="5" w="110" h="40" translate="false"/>
-  <label name="body_ampm" x="100" y="150" w="100" h="60" translate="false"/>
-  <label name="body_time" x="200" y="150" w="400" h="100" translate="false"/>
-  <label name="body_date" x="200" y="260" w="400" h="60" translate="false"/>
-  <label name="debug" x="0" y="340" w="800" h="40" translate="false"/>
-  <button name="bottom_rec" x="0" y="390" w="200" h="90"/>
-  <button name="bottom_mic" x="200" y="390" w="200" h="90"/>
-  <button name="bottom_parking" x="400" y="390" w="200" h="90"/>
-  <button name="bottom_system" x="600" y="390" w="200" h="90"/>
-  <button name="body_cvbs" x="680" y="60" w="110" h="70"/>
-</childwindow>)";
-
 }  // namespace
 
 class LiveInput : public pagetest::PageTest {
@@ -145,7 +126,6 @@ protected:
         bootPending = 0, accState = 1, recorderReady = 1, driveMode = 1, highTempState = 0, backlightOn = 1;
         recKeyPending = 0, naviDetected = 0, gpsConnected = 0, gpsAnnounced = 0, liveShown = 1;
         displayTimeOutStage = 2;
-        camtest::writeFile(dir / "share/script/live.xml", kLiveDialog);
         popupDialogManager = new MMSDialogManager();
         popupCtrl = new PopupCtrl(popupDialogManager, nullptr);
         live = new LiveCtrl();

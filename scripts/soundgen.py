@@ -2,8 +2,8 @@
 """Makes the sounds of a manifest (share/sound/manifest.txt) into a folder.
 
 Each sound is raw PCM, signed 16-bit little-endian, mono, 22050 Hz: speech
-by espeak-ng in the line's voice, the click from a decaying tone, both
-converted by ffmpeg. Usage: soundgen.py MANIFEST OUTDIR
+by espeak-ng in the line's voice, the click from a decaying tone, the chime
+from two alternating tones, all converted by ffmpeg. Usage: soundgen.py MANIFEST OUTDIR
 """
 import os
 import subprocess
@@ -13,6 +13,8 @@ import tempfile
 RAW = ["-ac", "1", "-ar", "22050", "-f", "s16le", "-acodec", "pcm_s16le"]
 # A water drop: a short tone that falls in pitch and dies away.
 CLICK = "aevalsrc=0.8*sin(2*PI*(600+1400*exp(-t*40))*t)*exp(-t*45):s=22050:d=0.12"
+# An alert: three short high-low double tones.
+CHIME = "aevalsrc='0.6*sin(2*PI*if(lt(mod(t,0.3),0.15),1320,880)*t)*lt(mod(t,0.3),0.27)':s=22050:d=0.9"
 
 
 def ffmpeg(args, out):
@@ -22,6 +24,8 @@ def ffmpeg(args, out):
 def make(kind, words, out, tmp):
     if kind == "click":
         ffmpeg(["-f", "lavfi", "-i", CLICK], out)
+    elif kind == "chime":
+        ffmpeg(["-f", "lavfi", "-i", CHIME], out)
     elif kind == "speak" and len(words) >= 2:
         wav = os.path.join(tmp, "speech.wav")
         subprocess.run(["espeak-ng", "-v", words[0], "-w", wav, " ".join(words[1:])], check=True)

@@ -24,12 +24,16 @@ DisplayPaths &displayPaths();
 bool lcdRefresh();
 void setLcdRefreshEnable(bool on);
 bool lcdRefreshEnabled();
-// Refreshes off for a block of window changes, on again however it ends.
+// Refreshes off for a block of window changes; however it ends, the state
+// it found comes back (so a block inside another leaves them off).
 struct RefreshOff {
-    RefreshOff() { setLcdRefreshEnable(false); }
-    ~RefreshOff() { setLcdRefreshEnable(true); }
+    RefreshOff() : was_(lcdRefreshEnabled()) { setLcdRefreshEnable(false); }
+    ~RefreshOff() { setLcdRefreshEnable(was_); }
     RefreshOff(const RefreshOff &) = delete;
     RefreshOff &operator=(const RefreshOff &) = delete;
+
+private:
+    bool was_;
 };
 // Automatic refresh of the display-mux driver (0xA02 on, 0xA01 off).
 bool lcdAutoRefresh(bool on);

@@ -42,13 +42,6 @@ void showRearCameraOutPopup(int seconds) {
         CAMLOG(kLog, "popup_rcam_out (%d s): no popups", seconds);
 }
 
-void showLcdOffPopup() {
-    if (popupCtrl)
-        popupCtrl->popup_lcd_off(3);
-    else
-        CAMLOG(kLog, "popup_lcd_off: no popups");
-}
-
 bool popupPending() { return popupCtrl && popupCtrl->isPopupPending(); }
 
 void hidePopupAndWait() {

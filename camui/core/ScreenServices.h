@@ -17,8 +17,6 @@ void showProtectShutdownPopupAndWait(int seconds);
 void showParkingModePopup(bool cutVoltagePicture, int seconds);
 // popup_rcam_out for `seconds`.
 void showRearCameraOutPopup(int seconds);
-// popup_lcd_off (the display goes off for heat).
-void showLcdOffPopup();
 // A popup is up or about to be.
 bool popupPending();
 // Hides the current popup and returns once it has closed.

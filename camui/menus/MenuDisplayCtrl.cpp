@@ -1,5 +1,6 @@
 #include "MenuDisplayCtrl.h"
 
+#include "MenuTimeZoneCtrl.h"
 #include "PendingPages.h"
 
 MenuDisplayCtrl::MenuDisplayCtrl()

@@ -20,6 +20,7 @@
 #include "menus/MenuSensCtrl.h"
 #include "menus/MenuSndCtrl.h"
 #include "menus/MenuSystemCtrl.h"
+#include "menus/MenuTimeZoneCtrl.h"
 #include "menus/PendingPages.h"
 #include "page_fixture.h"
 
@@ -39,7 +40,7 @@ public:
         };
     }
     ~CommandLog() {
-        setSysCommandHook(nullptr);
+        setSysCommandHook([](const std::string &) { return -1; });
         devices::commandRunner() = [](const char *) { return -1; };
         devices::attributeWriter() = [](const std::string &, int) { return false; };
     }
@@ -390,10 +391,15 @@ TEST_F(Pages, DisplayPageStoresItsTogglesAndReturnsToTheSystemPage) {
          [&] {
              tap(140, 155), tap(400, 155), tap(400, 325), tap(400, 325);
              tap(660, 155);
+             EXPECT_TRUE(display->timePage()->isOpen());
+             EXPECT_FALSE(display->window()->isShown());
+             tap(65, 30);  // the time page's "home": its saved popup
+             EXPECT_FALSE(display->timePage()->isOpen());
+             EXPECT_EQ(std::vector<std::string>{"save 1 wait"}, popups.taken());
              EXPECT_TRUE(display->isOpen());
              tap(735, 30);
          },
-         2, 0, 1, 0, true, "MenuTimeZoneCtrl is not built yet"},
+         2, 0, 1, 0, true, nullptr},
         {"touch calibration", [&] { tap(660, 325), tap(65, 30); }, 1, 1, 1, 1, false, "MenuCalCtrl is not built yet"},
     };
     system->show(true);

@@ -21,15 +21,15 @@ public:
     void setSysInfo() override;
     void runHandleInput() override;
 
+    // "mmc_format": the question, then the core's format with the ratio
+    // last applied; "no" puts the stored ratio back on the page.
+    void confirmFormat();
     // The format sequence with the area row of `index` (the settings'
     // rows, "50/10/30/5/4/1" outside 0..4); never returns.
     [[noreturn]] void setMemRatio(int index);
 
 protected:
     void onPushed() override;
-
-private:
-    void confirmFormat();
 };
 
 // The card's device on /mnt/SD0 checked by "./bin/fsck.fat DEVICE", waited

@@ -273,16 +273,26 @@ std::string joined(const std::vector<std::string> &args) {
     return s;
 }
 
-// Runs the formatter on the card; false when it could not be started. The
-// card is kept when its device name is not a card's.
-bool runFormatter(CardUnit &u, const std::string &device, bool startUp, int64_t start) {
+// Runs the formatter on the card with the area row of `mmcRatio`, then
+// waits until `floorMs` have passed since `start`; false when it could not
+// be started. The card is kept when its device name is not a card's, or
+// when its command line does not fit the board's 128 bytes.
+bool runFormatter(CardUnit &u, const std::string &device, int mmcRatio, bool startUp, int64_t start,
+                  int floorMs = kFormatWaitMs) {
     if (!isCardDeviceName(device)) {
         CAMLOG(kName, "format refused: the card's device is \"%s\"", device.c_str());
-        waitSince(u, start, kFormatWaitMs);
+        waitSince(u, start, floorMs);
         return true;
     }
-    auto args = formatterArgs(device, getTinyStorage()->mmc_ratio, startUp);
-    CAMLOG(kName, "%s", joined(args).c_str());
+    auto args = formatterArgs(device, mmcRatio, startUp);
+    char line[128];
+    int n = snprintf(line, sizeof line, "%s", joined(args).c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+        CAMLOG(kName, "format refused: the command does not fit %zu bytes", sizeof line);
+        waitSince(u, start, floorMs);
+        return true;
+    }
+    CAMLOG(kName, "%s", line);
     FormatterRun run;
     if (!run.start(args)) return false;
     bool busy = false;
@@ -292,7 +302,7 @@ bool runFormatter(CardUnit &u, const std::string &device, bool startUp, int64_t 
     }
     fflush(stdout);
     if (!busy) CAMLOG(kName, "Format Ending...");
-    waitSince(u, start, kFormatWaitMs);
+    waitSince(u, start, floorMs);
     run.finish();
     return true;
 }
@@ -322,6 +332,7 @@ const char *cardPopupName(CardPopup p) {
     case CardPopup::CheckMmc: return "popup_check_mmc";
     case CardPopup::StartFormat: return "popup_start_format";
     case CardPopup::MmcData: return "popup_mmc_data";
+    case CardPopup::SetFactory: return "popup_set_factory";
     }
     return "?";
 }
@@ -517,7 +528,7 @@ void runDiskFormat(CardUnit &u) {
     stopRecorder(u);
     unmountCard(u, "/bin/umount -l /mnt/SD0");
     u.playVoice("sound/008.pcm");
-    if (runFormatter(u, dev, false, start)) {
+    if (runFormatter(u, dev, getTinyStorage()->mmc_ratio, false, start)) {
         if (mmc_manual_mount(u)) {
             restoreSystemFolder();
             sysCommand("/bin/sync\n");
@@ -535,6 +546,59 @@ void runDiskFormat(CardUnit &u) {
     }
 }
 
+const PageFormat kMemoryPageFormat = {CardPopup::StartFormat, 10, false, "sound/008.pcm", 5000, false, 0};
+const PageFormat kFactoryResetFormat = {CardPopup::SetFactory, 120, true, nullptr, 8000, true, 2000};
+
+void runPageFormat(int mmcRatio, const PageFormat &f, CardUnit &u) {
+    char dev[32] = "";
+    bool haveDevice = BaseCtrl::getMmcDevice(dev, sizeof dev, at(kMounts).c_str()) && isCardDeviceName(dev);
+    powerDownStarted = 1;  // main must not reboot when the recorder ends
+    stopCardLog(u);
+    u.showPopup(f.notice, f.noticeSeconds);
+    u.showLoading(100);
+    if (f.resetTinyStorage)
+        resetTinyStorage();
+    else
+        sysInfoToTinyStorage();
+    backupSystemFolder();
+    int64_t start = u.nowMs();
+    stopRecorder(u);
+    unmountCard(u, "/bin/umount /mnt/SD0");
+    if (mmc_mounted()) sysCommand("/bin/umount -l /mnt/SD0");
+    if (f.voice) u.playVoice(f.voice);
+    // A card that is still mounted would be written over by its old file
+    // system; without its device another one could be formatted. Either
+    // way nothing is formatted and the board is reset.
+    bool formatted = false;
+    if (!haveDevice)
+        CAMLOG(kName, "no card device on /mnt/SD0: nothing is formatted");
+    else if (mmc_mounted())
+        CAMLOG(kName, "the card is still mounted: nothing is formatted");
+    else
+        formatted = runFormatter(u, dev, mmcRatio, false, start, f.floorMs);
+    if (formatted && mmc_manual_mount(u)) {
+        restoreSystemFolder();
+        sysCommand("/bin/sync\n");
+        sysCommand("/bin/umount /mnt/SD0\n");
+        u.sleepMs(1000);
+    }
+    waitSince(u, start, f.floorMs);
+    if (f.replacePicture) {
+        u.setPopupImage("share/images/popup/popup_shutdown.png");
+        setLcdRefreshEnable(true);
+        lcdRefresh();
+    } else {
+        shutdownPicture(u);
+    }
+    if (f.firstResetWaitMs) u.sleepMs(f.firstResetWaitMs);
+    for (;;) {
+        u.micomReset();
+        u.sleepMs(1000);
+        sysCommand("/sbin/reboot");
+        u.sleepMs(1000);
+    }
+}
+
 void runDiskFormatBootSys(CardUnit &u) {
     std::string dev = exists(kPartition) ? kPartition : kWholeCard;
     stopCardLog(u);
@@ -543,7 +607,7 @@ void runDiskFormatBootSys(CardUnit &u) {
     int64_t start = u.nowMs();
     unmountCard(u, "/bin/umount /mnt/SD0");
     u.playVoice("sound/008.pcm");
-    if (runFormatter(u, dev, true, start)) {
+    if (runFormatter(u, dev, getTinyStorage()->mmc_ratio, true, start)) {
         waitSince(u, start, kFormatWaitMs);
         shutdownPicture(u);
     }

@@ -33,6 +33,7 @@ enum class CardPopup {
     CheckMmc,        // popup_check_mmc: check the card
     StartFormat,     // popup_start_format
     MmcData,         // popup_mmc_data: the card's data is damaged, format?
+    SetFactory,      // popup_set_factory: the settings are back to their defaults
 };
 const char *cardPopupName(CardPopup p);
 
@@ -50,6 +51,8 @@ public:
     virtual void micomReset() = 0;
     virtual void micomPowerOff() = 0;
     virtual void sendToRecorder(int command, int param) = 0;
+    // Puts another picture into the popup on screen.
+    virtual void setPopupImage(const std::string &path) = 0;
     // The sleep and the interval clock of the sequences (monotonic ms).
     virtual void sleepMs(int ms) = 0;
     virtual int64_t nowMs() = 0;
@@ -105,6 +108,24 @@ void checkMemoryCardBootSys(CardUnit &unit = boardCardUnit());
 // The format from a settings page, the "readonly" event and the card
 // report, with the settings rows; keeps the SYSTEM folder. Ends in a reboot.
 [[noreturn]] void runDiskFormat(CardUnit &unit = boardCardUnit());
+// The settings pages' format: what the memory card page's and the factory
+// reset's differ in.
+struct PageFormat {
+    CardPopup notice;
+    int noticeSeconds;
+    bool resetTinyStorage;  // TinyStorage back to its own defaults, else the settings copied in
+    const char *voice;      // the prompt before the formatter, or none
+    int floorMs;            // the least time from the recorder's stop to the reset
+    bool replacePicture;    // the last picture put into the popup on screen, else popup_shutdown
+    int firstResetWaitMs;   // before the first micom reset
+};
+extern const PageFormat kMemoryPageFormat, kFactoryResetFormat;
+// Stops the card log and the recorder, keeps the SYSTEM folder across a
+// format with the settings row of `mmcRatio` and resets the board through
+// the micom. A card without a card device, one that stays mounted, and a
+// formatter that cannot be started are not formatted; the board is reset
+// all the same.
+[[noreturn]] void runPageFormat(int mmcRatio, const PageFormat &format, CardUnit &unit = boardCardUnit());
 // The format at start, with the start-up rows. Ends in a reboot.
 [[noreturn]] void runDiskFormatBootSys(CardUnit &unit = boardCardUnit());
 // The question for a card the kernel made read-only (or that changed while

@@ -27,7 +27,11 @@ public:
         case CardPopup::CheckMmc: p->popup_check_mmc(seconds); break;
         case CardPopup::StartFormat: p->popup_start_format(seconds); break;
         case CardPopup::MmcData: p->popup_mmc_data(seconds); break;
+        case CardPopup::SetFactory: p->popup_set_factory(seconds); break;
         }
+    }
+    void setPopupImage(const std::string &path) override {
+        if (popupCtrl) popupCtrl->setPopupImage(path);
     }
     void showLoading(int seconds) override {
         if (popupCtrl) popupCtrl->showloadingWindow(seconds);

@@ -241,13 +241,17 @@ void SysCtrl::startTimeBookkeeping() {
 void SysCtrl::resetBootStorage() {
     if (!verifyKeyFile(kInitKey)) return;
     CAMLOG(ctrlName.c_str(), "Key Success And Reset Saved BootStorage");
-    showRawPicture(kPictureReset);
-    sleep(1);
-    loadBootStorage(true);
-    sleep(1);
-    showRawPicture(kPictureExit);
-    sleep(1);
+    saveBootStorageShown();
     if (!debugConfig().debugMonitor) runShutDownEvent();
+}
+
+void saveBootStorageShown() {
+    showRawPicture(kPictureReset);
+    powerSleepMs(1000);
+    loadBootStorage(true);
+    powerSleepMs(1000);
+    showRawPicture(kPictureExit);
+    powerSleepMs(1000);
 }
 
 void SysCtrl::dumpBootStorage() {

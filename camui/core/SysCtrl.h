@@ -136,6 +136,10 @@ private:
     TemperatureCheck temperature_;
 };
 
+// The in-memory boot record written to NAND between the two full-screen
+// pictures of the maintenance keys (about 3 s, through powerSleepMs).
+void saveBootStorageShown();
+
 // The start-up's clock floor: a board clock before 1 July 2013.
 bool dateBeforeFloor(int year, int month);
 

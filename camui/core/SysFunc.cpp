@@ -66,7 +66,11 @@ int runProgram(const std::vector<std::string> &argv) {
         return -1;
     }
     if (pid == 0) {
-        execv(args[0], args.data());
+        // A bare name is looked up on PATH.
+        if (argv[0].find('/') == std::string::npos)
+            execvp(args[0], args.data());
+        else
+            execv(args[0], args.data());
         _exit(127);
     }
     int status = 0;

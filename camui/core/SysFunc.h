@@ -18,7 +18,7 @@ int sysCommand(const char *cmd);
 // Tests see the commands instead of running them while a hook is set.
 void setSysCommandHook(std::function<int(const std::string &)> hook);
 // Runs a program with its arguments, no shell in between (argv[0] is its
-// path), and waits for its end: its exit status, -1 when it could not be
+// path, or a name looked up on PATH), and waits for its end: its exit status, -1 when it could not be
 // started. While the command hook is set, the hook gets the arguments
 // joined by single blanks instead.
 int runProgram(const std::vector<std::string> &argv);

@@ -1,7 +1,7 @@
 #include "MenuDisplayCtrl.h"
 
 #include "MenuCalCtrl.h"
-#include "PendingPages.h"
+#include "MenuTimeZoneCtrl.h"
 
 MenuDisplayCtrl::MenuDisplayCtrl()
     : SettingsPage("MenuDisplayCtrl", "menu_display.xml", "menu_display.xml") {

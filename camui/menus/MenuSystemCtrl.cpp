@@ -3,7 +3,7 @@
 #include "MenuDisplayCtrl.h"
 #include "MenuProtectCtrl.h"
 #include "MenuSensCtrl.h"
-#include "PendingPages.h"
+#include "MenuLdwsCtrl.h"
 #include "guikit/mmswindow.h"
 
 MenuSystemCtrl::MenuSystemCtrl()

@@ -22,6 +22,7 @@ public:
     MenuDisplayCtrl *displayPage() const { return display_; }
     MenuSensCtrl *sensitivityPage() const { return sens_; }
     MenuProtectCtrl *protectPage() const { return protect_; }
+    MenuLdwsCtrl *ldwsPage() const { return ldws_; }
 
 protected:
     bool onPageInput(MMSWindow *window, MMSInputEvent *ev) override;

@@ -5,12 +5,17 @@
 
 #include "SettingsPage.h"
 #include "core/CamLog.h"
+#include "core/CardCheck.h"
+#include "core/ModeCtrl.h"
 #include "core/PopupCtrl.h"
 
 namespace {
 
 PagePopups g_default;
 std::atomic<PagePopups *> g_popups{nullptr};
+
+std::atomic<CardUnit *> g_cardUnit{nullptr};
+std::function<void(int)> g_modeEventHook;
 
 std::mutex g_modeMutex;
 std::atomic<bool> g_playerRunning{false};
@@ -38,6 +43,18 @@ void PagePopups::hidePopup() {
 }
 int PagePopups::isPopupPending() { return popupCtrl && popupCtrl->isPopupPending() ? 1 : 0; }
 int PagePopups::getPopupYes() { return popupCtrl && popupCtrl->getPopupYes() ? 1 : 0; }
+void PagePopups::popup_mmc_ratio(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_mmc_ratio(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
+void PagePopups::popup_mmc_data(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_mmc_data(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
+void PagePopups::popup_factory_reset(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_factory_reset(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
+void PagePopups::popup_set_ldws(int seconds) {
+    if (!popupCtrl || !popupCtrl->popup_set_ldws(seconds)) CAMLOG("PopupCtrl", "Popup Error");
+}
 void PagePopups::popup_keep_full(int seconds) {
     if (!popupCtrl || !popupCtrl->popup_keep_full(seconds)) CAMLOG("PopupCtrl", "Popup Error");
 }
@@ -60,6 +77,40 @@ PagePopups &pagePopups() {
 }
 
 void setPagePopups(PagePopups *p) { g_popups = p; }
+
+bool askQuestion(void (PagePopups::*question)(int), int seconds) {
+    PagePopups &p = pagePopups();
+    (p.*question)(seconds);
+    // The question closes itself after its display time; a popup that
+    // does not is given up 5 s later.
+    if (!waitPopupClosed((seconds + 5) * 1000)) CAMLOG("PopupCtrl", "popup still pending after %d s", seconds + 5);
+    p.hidePopup();
+    return p.getPopupYes() == 1;
+}
+
+CardUnit &pageCardUnit() {
+    CardUnit *u = g_cardUnit.load();
+    return u ? *u : boardCardUnit();
+}
+
+void setPageCardUnit(CardUnit *u) { g_cardUnit = u; }
+
+void pagePushModeEvent(int event) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_modeMutex);
+        hook = g_modeEventHook;
+    }
+    if (hook)
+        hook(event);
+    else if (modeCtrl)
+        modeCtrl->pushModeEvent(event);
+}
+
+void setPageModeEventHook(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> g(g_modeMutex);
+    g_modeEventHook = std::move(hook);
+}
 
 bool waitPopupClosed(int maxMs) {
     for (int waited = 0; pagePopups().isPopupPending(); waited += 10) {

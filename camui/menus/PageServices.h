@@ -32,6 +32,11 @@ public:
     virtual int isPopupPending();
     // 1 when the last popup was answered "popup_yes".
     virtual int getPopupYes();
+    // The settings pages' questions (yes/no) and the LDWS notice; none waits.
+    virtual void popup_mmc_ratio(int seconds);
+    virtual void popup_mmc_data(int seconds);
+    virtual void popup_factory_reset(int seconds);
+    virtual void popup_set_ldws(int seconds);
     // The keep popups: the full-folder question (yes/no), the notices, and
     // the "kept" popup, which waits until it has closed.
     virtual void popup_keep_full(int seconds);
@@ -46,6 +51,21 @@ public:
 PagePopups &pagePopups();
 // Puts `p` in place (null: the default); the caller keeps it alive.
 void setPagePopups(PagePopups *p);
+
+// Shows a question, waits until it is answered or closed (at most its
+// display time and 5 s more, logged), hides it; true for "yes".
+bool askQuestion(void (PagePopups::*question)(int), int seconds);
+
+// What the card format sequences of the pages use (the unit's own by
+// default); the caller keeps `u` alive, null puts the unit's own back.
+class CardUnit;
+CardUnit &pageCardUnit();
+void setPageCardUnit(CardUnit *u);
+
+// A mode event for the mode controller (none while there is none);
+// tests see the events instead while a hook is set.
+void pagePushModeEvent(int event);
+void setPageModeEventHook(std::function<void(int)> hook);
 
 // Waits, bounded, until no popup is pending (a poll every 10 ms, at most
 // `maxMs`); true when none is.

@@ -49,7 +49,8 @@ SettingsPage::SettingsPage(const std::string &name, const std::string &dialog, c
 }
 
 bool SettingsPage::loadDialog() {
-    dialogFile = silverTheme ? silverDialog_ : dialog_;
+    // A page without a silver dialog uses the default theme's in both.
+    dialogFile = !silverTheme ? dialog_ : silverDialog_.empty() ? "../script/" + dialog_ : silverDialog_;
     return BaseCtrl::loadDialog();
 }
 
@@ -153,6 +154,7 @@ void SettingsPage::show(bool open) {
     std::lock_guard<std::recursive_mutex> ui(uiMutex());
     if (open) {
         BaseCtrl::show(true);
+        if (isOpen()) onPushed();
         // The menu waits for its page: it is cleared also when the page
         // could not open, so the menu reacts again.
         if (opensFromMainMenu) menuPageOpening = 0;

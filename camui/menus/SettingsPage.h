@@ -64,6 +64,7 @@ public:
     bool opensFromMainMenu = false;
 
 protected:
+    // silverDialog "": the page has one dialog for both themes.
     SettingsPage(const std::string &name, const std::string &dialog, const std::string &silverDialog);
 
     bool onPageInput(MMSWindow *window, MMSInputEvent *ev) override;
@@ -79,7 +80,9 @@ protected:
     // closes.
     virtual void onStepped(const PageWidget &, int) {}
     virtual void onHome() {}
-    // After the page was pushed, and after it was unloaded.
+    // After the page was pushed, before a main-menu page clears
+    // menuPageOpening; after that; and after the page was unloaded.
+    virtual void onPushed() {}
     virtual void onOpened() {}
     virtual void onClosed() {}
 

@@ -68,8 +68,6 @@ class MenuOnTheBoard(unittest.TestCase):
     def test_the_menu_opens_its_pages_and_the_browser_plays_a_tap(self):
         self.assertTrue(self.seen("ready"), self.lines)
         menu = self.shot("menu.png")
-        # A page still to come says so; the menu goes on.
-        self.tap_until(400, 135, "MenuMmcCtrl is not built yet")
         # Playback: the browser tells the recorder, lists the card.
         self.tap_until(660, 135, "sent 2023 2")
         for sent in ("sent 2041 0", "sent 2022 0"):

@@ -289,6 +289,7 @@ struct RecordingUnit : CardUnit {
         }
     }
     void showLoading(int seconds) override { add("loading " + std::to_string(seconds)); }
+    void setPopupImage(const std::string &path) override { add("picture " + path); }
     bool popupPending() override { return false; }
     void hidePopup() override { add("hide"); }
     bool popupYes() override { return yes; }

@@ -206,18 +206,15 @@ TEST_F(MainMenu, TouchesOpenAPageOnlyOnceTheRecorderStoppedAndNothingElseRuns) {
     }
     accChangePending = 0;
 
-    // The pages still to come say so and let the menu go on.
-    struct {
-        int x, y;
-        const char *log;
-    } pending[] = {{400, 135, "MenuMmcCtrl is not built yet"}, {400, 285, "MenuInfoCtrl is not built yet"}};
-    for (const auto &p : pending) {
-        testing::internal::CaptureStderr();
-        tap(p.x, p.y);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos, err.find(p.log)) << err;
+    // The memory card and information pages open and close by "save" with
+    // nothing changed; the menu goes on.
+    for (auto [x, y] : {std::pair{400, 135}, std::pair{400, 285}}) {
+        tap(x, y);
         EXPECT_EQ(0, menuPageOpening.load());
+        EXPECT_EQ(2u, windowLevels().size());
+        tap(735, 30);
         EXPECT_EQ(1u, windowLevels().size());
+        EXPECT_TRUE(menu->window()->isShown());
     }
     menu->show(false);
     EXPECT_TRUE(windowLevels().empty());

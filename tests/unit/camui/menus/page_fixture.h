@@ -23,6 +23,8 @@
 #include "guikit/mmstestkit.h"
 #include "guikit/mmstimer.h"
 #include "guikit/mmswindow.h"
+#include "core/SysFunc.h"
+#include "menus/MenuTimeZoneCtrl.h"
 #include "menus/PageServices.h"
 #include "menus/SettingsPage.h"
 #include "private_ns.h"
@@ -55,6 +57,10 @@ struct ScriptedPopups : PagePopups {
         note("general " + std::to_string(s) + " " + image);
     }
     void hidePopup() override { note("hide"); }
+    void popup_mmc_ratio(int s) override { note("mmc_ratio " + std::to_string(s)); }
+    void popup_mmc_data(int s) override { note("mmc_data " + std::to_string(s)); }
+    void popup_factory_reset(int s) override { note("factory_reset " + std::to_string(s)); }
+    void popup_set_ldws(int s) override { note("set_ldws " + std::to_string(s)); }
     int isPopupPending() override { return 0; }
     int getPopupYes() override { return yes ? 1 : 0; }
     void popup_keep_full(int s) override { note("keep_full " + std::to_string(s)); }
@@ -72,6 +78,35 @@ struct Command {
 inline std::ostream &operator<<(std::ostream &os, const Command &c) {
     return os << "{" << c.id << ", " << c.param << (c.text.empty() ? "" : ", " + c.text) << "}";
 }
+
+// The board's clock as the pages see it: the real time moved by what the
+// pages set (the host's clock is never touched).
+struct TestClock {
+    std::mutex m;
+    time_t shift = 0;
+    std::vector<time_t> sets;
+    bool failConversion = false;
+    PageClock saved = pageClock();
+    TestClock() {
+        pageClock().now = [this] {
+            std::lock_guard<std::mutex> g(m);
+            return time(nullptr) + shift;
+        };
+        pageClock().set = [this](time_t t) {
+            std::lock_guard<std::mutex> g(m);
+            shift = t - time(nullptr);
+            sets.push_back(t);
+            return true;
+        };
+        pageClock().toTime = [this](struct tm *tm) { return failConversion ? time_t(-1) : mktime(tm); };
+    }
+    ~TestClock() { pageClock() = saved; }
+    void setNow(time_t t) {
+        std::lock_guard<std::mutex> g(m);
+        shift = t - time(nullptr);
+    }
+    time_t now() { return pageClock().now(); }
+};
 
 // Every command sent to the recorder so far (and taken off the queue).
 inline std::vector<Command> recorderCommands() {
@@ -106,6 +141,8 @@ protected:
         mainWindow = pageDialogManager->loadDialog("share/script/main.xml");
         mainWindow->show();
         setPagePopups(&popups);
+        // No board program runs on the host: every command is only seen.
+        setSysCommandHook([](const std::string &) { return -1; });
         setPageSleep([this](int ms) {
             std::lock_guard<std::mutex> g(sleepMutex);
             ++sleeps;
@@ -126,6 +163,7 @@ protected:
     void TearDown() override {
         setPagePopups(nullptr);
         setPageSleep(nullptr);
+        setSysCommandHook(nullptr);
         releaseScreenFramework();
         closeLcdRefresh();
         setLcdRefreshEnable(true);
@@ -156,6 +194,7 @@ protected:
     camtest::ScratchDir dir;
     char oldDir[4096];
     ScriptedPopups popups;
+    TestClock clock;
     std::mutex sleepMutex;
     int sleeps = 0, slept = 0;
 };

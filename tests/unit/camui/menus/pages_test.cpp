@@ -17,11 +17,14 @@
 #include "menus/MenuCalCtrl.h"
 #include "menus/MenuCamCtrl.h"
 #include "menus/MenuDisplayCtrl.h"
+#include "menus/MenuInfoCtrl.h"
+#include "menus/MenuLdwsCtrl.h"
+#include "menus/MenuMmcCtrl.h"
 #include "menus/MenuProtectCtrl.h"
 #include "menus/MenuSensCtrl.h"
 #include "menus/MenuSndCtrl.h"
 #include "menus/MenuSystemCtrl.h"
-#include "menus/PendingPages.h"
+#include "menus/MenuTimeZoneCtrl.h"
 #include "page_fixture.h"
 
 using pagetest::PageTest;
@@ -40,7 +43,7 @@ public:
         };
     }
     ~CommandLog() {
-        setSysCommandHook(nullptr);
+        setSysCommandHook([](const std::string &) { return -1; });
         devices::commandRunner() = [](const char *) { return -1; };
         devices::attributeWriter() = [](const std::string &, int) { return false; };
     }
@@ -391,10 +394,15 @@ TEST_F(Pages, DisplayPageStoresItsTogglesAndReturnsToTheSystemPage) {
          [&] {
              tap(140, 155), tap(400, 155), tap(400, 325), tap(400, 325);
              tap(660, 155);
+             EXPECT_TRUE(display->timePage()->isOpen());
+             EXPECT_FALSE(display->window()->isShown());
+             tap(65, 30);  // the time page's "home": its saved popup
+             EXPECT_FALSE(display->timePage()->isOpen());
+             EXPECT_EQ(std::vector<std::string>{"save 1 wait"}, popups.taken());
              EXPECT_TRUE(display->isOpen());
              tap(735, 30);
          },
-         2, 0, 1, 0, true, "MenuTimeZoneCtrl is not built yet"},
+         2, 0, 1, 0, true, nullptr},
         {"touch calibration and back",
          [&] {
              tap(660, 325);
@@ -479,6 +487,7 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
         const char *shot;
         std::vector<std::string> buttons;
         const char *toggle, *picture;  // a toggle and its stored value's picture (theme folder below)
+        bool oneDialog = false;        // the default theme's dialog and pictures in both
     } pages[] = {
         {sound, "sound", {"home", "save", "speaker", "sound", "alarm"}, "speaker", "menu_sound/btn_setting_speaker_02_n.png"},
         {system->displayPage(), "display", {"home", "save", "lcd_off", "time", "menu_hide", "f_led", "r_led", "touch"},
@@ -495,7 +504,19 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
          "menu_cam/f_bright/btn_setting_night_bright_01_n.png"},
         {camera->rearPage(), "rear", {"home", "save", "r_sharp", "r_shade", "r_bright", "r_location"}, "r_location",
          "menu_cam/r_bright/btn_setting_location_01_n.png"},
+        {new MenuMmcCtrl(), "memory", {"home", "save", "mmc_ratio", "mmc_format"}, "mmc_ratio",
+         "menu_mmc/btn_setting_memory_alloc_03_n.png"},
+        {new MenuInfoCtrl(), "info", {"save", "factory"}, "factory", "menu_info/btn_setting_factory_reset_n.png"},
+        // the warning on, not calibrated: "man" disabled
+        {system->ldwsPage(), "ldws", {"home", "save", "on_off", "speed", "auto", "man"}, "speed",
+         "menu_ldws/btn_setting_ldws_speed_01_n.png"},
+        {system->displayPage()->timePage(), "time",
+         {"home", "up", "down", "year", "month", "day", "afternoon", "hour", "minute", "utc"}, "utc",
+         "menu_timezone/utc.png", true},
     };
+    // Stored values whose pictures differ from the dialogs' own.
+    getGlobalSysInfo()->mmc_ratio = 3;
+    getGlobalSysInfo()->ldwsOnOff = 1;
     const char *shots = getenv("CAMUI_PAGE_SHOTS");
     MMSImageManager *cache = mainWindow->getImageManager();
     for (int silver : {0, 1}) {
@@ -518,7 +539,7 @@ TEST_F(Pages, EveryPageOpensInBothThemesWithItsPictures) {
             }
             // The silver camera page shows one picture set for both rates.
             const std::string picture =
-                folder + (p.picture ? p.picture : silver ? "menu_cam/btn_setting_fps_01_n.png"
+                (p.oneDialog ? "share/images/" : folder) + (p.picture ? p.picture : silver ? "menu_cam/btn_setting_fps_01_n.png"
                                                          : "menu_cam/btn_setting_r_fps_01_n.png");
             EXPECT_EQ(picture, p.page->window()->findWidget(p.toggle)->getBgImage(MMSWIDGETIMAGE_NORMAL));
             if (shots) kit.savePNG(std::string(shots) + "/" + p.shot + (silver ? "_silver" : "") + ".png");

@@ -141,8 +141,11 @@ protected:
         mainWindow = pageDialogManager->loadDialog("share/script/main.xml");
         mainWindow->show();
         setPagePopups(&popups);
-        // No board program runs on the host: every command is only seen.
-        setSysCommandHook([](const std::string &) { return -1; });
+        // No board program runs on the host: a command is only seen, unless
+        // it writes into this test's folder (the touch switch).
+        setSysCommandHook([this](const std::string &c) {
+            return c.find(dir.path) != std::string::npos ? system(c.c_str()) : -1;
+        });
         setPageSleep([this](int ms) {
             std::lock_guard<std::mutex> g(sleepMutex);
             ++sleeps;

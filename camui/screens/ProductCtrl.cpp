@@ -151,9 +151,18 @@ ProductCtrl::~ProductCtrl() {
         stop_ = true;
     }
     stopCv_.notify_all();
+    // The link first: no refresh is asked for after it.
     if (link_) link_->requestStop();
     while (isRunning()) usleep(1000);
-    // A timer's delete waits for its callback, which now ends.
+    hook_.disconnect();
+    if (window_) window_->hide();
+    MMSTimer *timers[] = {sequenceTimer_.get(), gpsTimer_.get(), refreshTimer_.get(), inputTimer};
+    for (MMSTimer *t : timers)
+        if (t) t->stop();
+    // A stopped timer still runs while inside its callback.
+    for (MMSTimer *t : timers)
+        while (t && t->isRunning()) usleep(1000);
+    while (busy_ > 0) usleep(1000);
     sequenceTimer_.reset();
     gpsTimer_.reset();
     refreshTimer_.reset();
@@ -163,11 +172,7 @@ ProductCtrl::~ProductCtrl() {
         while (reporter_->isRunning()) usleep(1000);
         delete reporter_;
     }
-    hook_.disconnect();
-    if (window_) {
-        window_->hide();
-        delete window_;
-    }
+    delete window_;
     int fd = gpsFd_.exchange(-1);
     if (fd >= 0) close(fd);
 }
@@ -295,6 +300,7 @@ void ProductCtrl::requestStatusRefresh() {
 }
 
 void ProductCtrl::runHandleInput() {
+    Busy busy(busy_);
     if (inputCode_ == 1) {
         if (statusReceived_) {
             setLabel(voltLabel_, accState == 1 ? "HI" : "LOW");
@@ -354,6 +360,7 @@ void ProductCtrl::audioLoop() {
 // ---- the test sequence -------------------------------------------------------------------------
 
 void ProductCtrl::testSequence() {
+    Busy busy(busy_);
     char buf[16] = {};
     unsigned long trigger = 0;
     if (readSysFile(env_.trigger.c_str(), buf, sizeof buf) == 0) trigger = strtoul(buf, nullptr, 16);
@@ -414,7 +421,7 @@ bool ProductCtrl::gsensorSetUp() {
 
 // ---- the GPS reader -------------------------------------------------------------------------------
 
-int ProductCtrl::gpsOpen() {
+int ProductCtrl::openGpsPort() {
     int fd = open(env_.gpsPort.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     if (!isatty(fd)) return fd;
@@ -431,8 +438,9 @@ int ProductCtrl::gpsOpen() {
 }
 
 void ProductCtrl::gpsTestThread() {
+    Busy busy(busy_);
     int fd;
-    while ((fd = gpsOpen()) < 0) {
+    while ((fd = openGpsPort()) < 0) {
         if (stopping()) return;
         sleepReal(env_.gpsOpenRetryMs);
     }

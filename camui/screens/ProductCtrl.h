@@ -126,7 +126,7 @@ private:
     void testSequence();
     bool gsensorSetUp();
     void gpsTestThread();
-    int gpsOpen();
+    int openGpsPort();
     void gps_poll();
     void audioLoop();
     void runAndWait(const std::string &a, const std::string &b = "");
@@ -165,7 +165,14 @@ private:
     std::unique_ptr<MMSTimer> refreshTimer_, sequenceTimer_, gpsTimer_;
     ReporterCtrl *reporter_ = nullptr;
 
-    // Ends the blocked and looping threads (tests only).
+    // Ends the blocked and looping threads (tests only); callbacks of the
+    // timers that use this object count themselves in busy_.
+    struct Busy {
+        explicit Busy(std::atomic<int> &n) : n_(n) { ++n_; }
+        ~Busy() { --n_; }
+        std::atomic<int> &n_;
+    };
+    std::atomic<int> busy_{0};
     std::atomic<bool> stop_{false};
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

@@ -41,14 +41,6 @@ constexpr int kSoftwareMajor = 1, kSoftwareMinor = 144;
 constexpr time_t kGpsToLocal = 32400;  // the clock keeps local time, nine hours ahead of UTC
 constexpr int kRegionKorea = 1;
 
-void sleepOnKitClock(int ms) {
-    std::shared_ptr<MMSClock> clock = MMSClock::current();
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lk(m);
-    clock->waitUntil(lk, cv, clock->nowMs() + ms, [] { return false; });
-}
-
 void sleepReal(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // "1" and the like into an attribute: false with the failure on stdout.
@@ -74,12 +66,20 @@ ProductEnv boardProductEnv() {
         return clock_settime(CLOCK_REALTIME, &ts);
     };
     e.spawn = [](const std::string &cmd) { return MMSCommand::execute(cmd); };
-    e.sleepMs = sleepOnKitClock;
     return e;
 }
 
+int64_t ProductCtrl::kitNowMs() { return MMSClock::current()->nowMs(); }
+
+void ProductCtrl::sleepUntilKitMs(int64_t deadline) {
+    std::shared_ptr<MMSClock> clock = MMSClock::current();
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(m);
+    clock->waitUntil(lk, cv, deadline, [] { return false; });
+}
+
 ProductCtrl::ProductCtrl(ProductEnv env) : MMSThread("MMSThread"), env_(std::move(env)) {
-    if (!env_.sleepMs) env_.sleepMs = sleepOnKitClock;
     if (!env_.spawn) env_.spawn = [](const std::string &cmd) { return MMSCommand::execute(cmd); };
     // 1. The click flag stays set until the last step: status refreshes of
     // the micom thread are dropped until the page input timer exists.
@@ -232,6 +232,9 @@ bool ProductCtrl::init() {
     }
     createHandleInputTimer();
     sysCommand("/usr/bin/amixer -q cset numid=12 31");
+    // No settings are read in this mode: the microphone the audio loop
+    // tests is switched on here (the codec starts with its capture off).
+    setMicMute(0);
     setBacklight(1);
     loadTinyStorage();
     return ok;
@@ -381,7 +384,10 @@ void ProductCtrl::testSequence() {
     }
     mark(cam_);
 
-    for (int i = 0; i < env_.versionChecks && !versionReceived_ && !stopping(); ++i) sleepMs(env_.versionCheckMs);
+    // One check a second on the kit's clock, counted from the first.
+    const int64_t waitStart = kitNowMs();
+    for (int i = 0; i < env_.versionChecks && !versionReceived_ && !stopping(); ++i)
+        sleepUntilKitMs(waitStart + int64_t(i + 1) * env_.versionCheckMs);
     if (versionReceived_) {
         char v[32];
         snprintf(v, sizeof v, "V%d.%02d", major_.load(), minor_.load());
@@ -392,13 +398,14 @@ void ProductCtrl::testSequence() {
     setLabel(versionLabel_, v);
     mark(version_);
 
+    const int64_t setUpStart = kitNowMs();
     for (int i = 0; i < env_.gsensorAttempts && !stopping(); ++i) {
         if (gsensorSetUp()) {
             gsensorOk_ = true;
             mark(gsensor_);
             break;
         }
-        sleepMs(env_.gsensorRetryMs);
+        sleepUntilKitMs(setUpStart + int64_t(i + 1) * env_.gsensorRetryMs);
     }
     CAMLOG(kName, "test sequence done: gsensor %s", gsensorOk_ ? "set up" : "failed");
     sequenceDone_ = true;

@@ -75,12 +75,9 @@ struct ProductEnv {
     std::function<int(time_t)> setClock;
     // Starts a program without a shell (the kit's command runner); its pid.
     std::function<pid_t(const std::string &)> spawn;
-    // The sequence's waits (ms); the default sleeps on the kit's clock.
-    std::function<void(int)> sleepMs;
 };
 
-// The board's ProductEnv: clock_settime, the kit's command runner, waits on
-// the kit's clock.
+// The board's ProductEnv: clock_settime and the kit's command runner.
 ProductEnv boardProductEnv();
 
 class ProductCtrl : public BaseCtrl, public MMSThread {
@@ -132,7 +129,9 @@ private:
     void runAndWait(const std::string &a, const std::string &b = "");
     void mark(MMSWidget *w);
     void setLabel(MMSLabelWidget *l, const std::string &text);
-    void sleepMs(int ms) { env_.sleepMs(ms); }
+    // The sequence waits on the kit's clock, until a time of it.
+    static int64_t kitNowMs();
+    static void sleepUntilKitMs(int64_t deadline);
     bool stopping() const { return stop_; }
 
     ProductEnv env_;

@@ -123,7 +123,8 @@ protected:
     }
 
     // Paths in the scratch folder, waits of a few milliseconds (the micom's
-    // second is `tick` ms), the clock and the programs recorded.
+    // second is `tick` ms; the kit's clock runs with real time), the clock
+    // and the programs recorded.
     ProductEnv env(const std::string &micomPort, int tick = 100) {
         ProductEnv e;
         e.micomPort = micomPort;
@@ -148,7 +149,6 @@ protected:
             // Each program takes a moment, as the sound tools do.
             return MMSCommand::execute("/bin/sleep 0.3");
         };
-        e.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
         return e;
     }
     std::string env_testPcm() const { return dir / "test.pcm"; }

@@ -18,6 +18,7 @@ import unittest
 import wave
 
 from board import HERE, VBOARD, Board
+import test_popups
 from waits import eventually
 
 CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
@@ -43,12 +44,7 @@ def rgb(px, x, y):
 
 
 def ocr(png, box, tmp):
-    crop = os.path.join(tmp, "crop.png")
-    x, y, w, h = box
-    subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-negate", "-resize", "300%", crop],
-                   check=True)
-    return subprocess.run(["tesseract", crop, "-", "--psm", "7"], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.strip()
+    return " ".join(test_popups.ocr(png, box, tmp).split())
 
 
 def samples(path):
@@ -91,11 +87,7 @@ class FactoryBoard:
         assert r.returncode == 0, (words, r.stdout, r.stderr)
 
     def console(self):
-        try:
-            with open(self.board.path("run", "console.log"), "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
+        return self.board.console()
 
     def shot(self):
         self.shots += 1
@@ -152,7 +144,7 @@ class FactoryScreen(unittest.TestCase):
         self.assertTrue(eventually(lambda: fb.marked(fb.shot()) == want, 40), fb.console()[-3000:])
         png = fb.shot()
         self.assertEqual(want, fb.marked(png))
-        self.assertEqual("V1.144 V1.44", " ".join(ocr(png, LABELS["version"], fb.tmp).split()))
+        self.assertEqual("V1.144 V1.44", ocr(png, LABELS["version"], fb.tmp))
         self.assertEqual("HI", ocr(png, LABELS["volt"], fb.tmp))
         self.assertEqual("T:35.0", ocr(png, LABELS["temp"], fb.tmp))
         # The log starts at 2014-01-02 01:30:00 UTC; the clock keeps local
@@ -208,7 +200,7 @@ class FactoryFailures(unittest.TestCase):
         self.assertIn("test sequence done: gsensor failed", fb.console())
         png = fb.shot()
         self.assertEqual({"cam", "version"}, fb.marked(png))
-        self.assertEqual("V1.144 M-.--", " ".join(ocr(png, LABELS["version"], fb.tmp).split()))
+        self.assertEqual("V1.144 M-.--", ocr(png, LABELS["version"], fb.tmp))
         px = pixels(png)
         x, y, w, h = LABELS["cam"]
         red = sum(1 for yy in range(y, y + h) for xx in range(x, x + w) if rgb(px, xx, yy) == (255, 0, 0))

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char *kLog = "SysCtrl";
-
 // The micom's conversion factors are single-precision constants.
 constexpr double kTempStep = static_cast<double>(0.03125f);
 constexpr double kTempStepNegative = static_cast<double>(0.03124f);
@@ -145,8 +143,12 @@ int openMicomPort(const char *path, struct termios *saved, speed_t speed, int vm
     return fd;
 }
 
-MicomLink::MicomLink(Parser parser, std::string path, bool detach, MicomTiming timing)
-    : MMSThread("MicomLink", 0, detach), parser_(std::move(parser)), path_(std::move(path)), timing_(timing) {}
+MicomLink::MicomLink(Parser parser, std::string path, bool detach, MicomTiming timing, MicomCommands commands)
+    : MMSThread("MicomLink", 0, detach),
+      parser_(std::move(parser)),
+      path_(std::move(path)),
+      timing_(timing),
+      commands_(std::move(commands)) {}
 
 MicomLink::~MicomLink() {
     // The thread uses this object to its end: it must be over before the
@@ -184,15 +186,18 @@ bool MicomLink::writeSpaced(uint8_t cmd, uint8_t arg) {
 
 void MicomLink::blockingSend(uint8_t cmd, const char *what) {
     M3TxPacket p = m3_tx_packet(cmd, 0);
-    CAMLOG(kLog, "%s TX :: [%02X] [%02X] [%02X] %02X]", what, p.head, p.cmd, p.arg, p.sum);
+    const char *log = commands_.logName.c_str();
+    CAMLOG(log, "%s TX :: [%02X] [%02X] [%02X] %02X]", what, p.head, p.cmd, p.arg, p.sum);
     std::lock_guard<std::mutex> g(sendMutex_);
-    setSpeakerVolume(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (commands_.muteBeforeLast) {
+        setSpeakerVolume(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     int fd = fd_;
     if (fd < 0) return;
     const uint8_t *b = reinterpret_cast<const uint8_t *>(&p);
     for (size_t i = 0; i < sizeof p; ++i) {
-        if (write(fd, b + i, 1) != 1) CAMLOG(kLog, "%s TX failed", what);
+        if (write(fd, b + i, 1) != 1) CAMLOG(log, "%s TX failed", what);
         usleep(1);
     }
 }
@@ -222,41 +227,47 @@ void MicomLink::threadMain() {
         std::this_thread::sleep_for(std::chrono::milliseconds(timing_.openRetryMs));
     }
     const int fd = fd_;
+    const char *log = commands_.logName.c_str();
     M3Receiver rx;
-    sendM3(M3_CMD_WATCHDOG, 30);
+    if (commands_.command)
+        sendM3(cycleCommand(), 0);
+    else
+        sendM3(M3_CMD_WATCHDOG, 30);
     auto lastPoll = now();
-    // One budget for every wait: select takes off what it waited, so once it
-    // is spent a wait only looks for input that is already there.
-    struct timeval budget = {timing_.budgetMs / 1000, (timing_.budgetMs % 1000) * 1000};
+    // By default one budget for every wait: select takes off what it waited,
+    // so once it is spent a wait only looks for input that is already there.
+    const struct timeval limit = {timing_.budgetMs / 1000, (timing_.budgetMs % 1000) * 1000};
+    struct timeval budget = limit;
     int timeouts = 0;
 
     while (!stop_) {
         if (rx.searchFailures() > 3 || timeouts > 10) {
-            CAMLOG(kLog, "SEND DUMMY DATA F:%d T:%d FD:%d", rx.searchFailures(), timeouts, fd);
+            CAMLOG(log, "SEND DUMMY DATA F:%d T:%d FD:%d", rx.searchFailures(), timeouts, fd);
             uint8_t dummy = 0xFF;
-            if (write(fd, &dummy, 1) != 1) CAMLOG(kLog, "M3 W-ERR");
+            if (write(fd, &dummy, 1) != 1) CAMLOG(log, "M3 W-ERR");
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            sendM3(M3_CMD_POLL, 0);
+            sendM3(cycleCommand(), 0);
         }
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);
+        if (commands_.waitLimitPerRead) budget = limit;
         int r = select(fd + 1, &rd, nullptr, nullptr, &budget);
         bool pace = true;
         if (r < 0) {
-            CAMLOG(kLog, "SERIAL SELECT ERROR");
+            CAMLOG(log, "SERIAL SELECT ERROR");
         } else if (r == 0) {
             ++timeouts;
-            CAMLOG(kLog, "SERIAL TIMEOUT");
+            CAMLOG(log, "SERIAL TIMEOUT");
         } else {
             uint8_t in[64];
             ssize_t n = read(fd, in, sizeof in);
             if (n < 0) {
-                CAMLOG(kLog, "M3 R-ERR");
+                CAMLOG(log, "M3 R-ERR");
             } else if (n == 0) {
-                CAMLOG(kLog, "M3 READ 0");
+                CAMLOG(log, "M3 READ 0");
             } else if (!rx.append(in, static_cast<size_t>(n))) {
-                CAMLOG(kLog, "RX BUFFER IS FULL");
+                CAMLOG(log, "RX BUFFER IS FULL");
             } else {
                 uint8_t frame[7];
                 int last = -1;
@@ -271,7 +282,7 @@ void MicomLink::threadMain() {
         auto since = now() - lastPoll;
         const auto period = std::chrono::milliseconds(timing_.pollPeriodMs);
         if (since < period) std::this_thread::sleep_for(period - since);
-        sendM3(M3_CMD_POLL, 0);
+        sendM3(cycleCommand(), 0);
         lastPoll = now();
     }
 }

@@ -90,13 +90,26 @@ struct MicomTiming {
     int openRetryMs = 500;
 };
 
+// What the link sends. The unit's link arms the watchdog once and polls;
+// the factory screen's sends `command()` from the start (the version
+// request until the micom has answered it, then the poll), waits at most
+// `budgetMs` anew before every read and sends its last command without
+// muting the speaker first.
+struct MicomCommands {
+    std::function<uint8_t()> command;  // empty: the watchdog once, then polls
+    bool waitLimitPerRead = false;     // false: one wait budget for the whole run
+    bool muteBeforeLast = true;
+    std::string logName = "SysCtrl";
+};
+
 class MicomLink : public MMSThread {
 public:
     // The frame parser: 1 when the cycle paces and polls as usual, 0 when
     // it must not.
     using Parser = std::function<int(const uint8_t *frame)>;
 
-    explicit MicomLink(Parser parser, std::string path = kMicomPort, bool detach = true, MicomTiming timing = {});
+    explicit MicomLink(Parser parser, std::string path = kMicomPort, bool detach = true, MicomTiming timing = {},
+                       MicomCommands commands = {});
     ~MicomLink() override;
 
     // Opens the port (every 500 ms until it opens), arms the micom's
@@ -125,9 +138,12 @@ private:
     void blockingSend(uint8_t cmd, const char *what);
     bool writeSpaced(uint8_t cmd, uint8_t arg);
 
+    uint8_t cycleCommand() const { return commands_.command ? commands_.command() : uint8_t(M3_CMD_POLL); }
+
     Parser parser_;
     std::string path_;
     MicomTiming timing_;
+    MicomCommands commands_;
     std::atomic<int> fd_{-1};
     std::mutex sendMutex_;
     std::atomic<bool> stop_{false};

@@ -228,3 +228,15 @@ unsigned nmea_parse(const char *sentence, gps_state_t *st) {
     if (fl.n < t->fields) return 0;
     return NMEA_ONLINE | (t->handle ? t->handle(fl, st) : 0);
 }
+
+void nmea_port_settings(struct termios *t) {
+    cfsetispeed(t, B9600);
+    cfsetospeed(t, B9600);
+    t->c_iflag = IGNPAR | ICRNL;
+    t->c_oflag = 0;
+    t->c_cflag &= ~(CRTSCTS | PARENB | PARODD | CSIZE);
+    t->c_cflag |= CS8 | CREAD | CLOCAL;
+    t->c_lflag = ICANON;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+}

@@ -4,6 +4,8 @@
 // thread (others may read its fields without a lock).
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -57,3 +59,9 @@ inline void gps_parse_sentence(const char *sentence, gps_state_t *st) { (void)nm
 
 // The sentence's checksum: XOR of the bytes between '$' and '*' (or the end).
 unsigned nmea_checksum(const char *sentence);
+
+// The receiver's line as its readers set it on `t`: 9600 baud both ways,
+// 8 data bits, no parity, no hardware flow control, receiver on, modem lines
+// ignored; parity errors ignored, CR read as NL; no output processing;
+// canonical (line) input, at least one byte, no time-out.
+void nmea_port_settings(struct termios *t);

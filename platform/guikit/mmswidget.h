@@ -174,6 +174,7 @@ public:
     void setColor(const MMSFBColor &c, bool refresh = true);
     void setSelColor(const MMSFBColor &c, bool refresh = true);
     MMSFBColor getColor() const { return color_; }
+    MMSFBColor getSelColor() const { return hasSelColor_ ? selColor_ : color_; }
     void setFontSize(int px, bool refresh = true);
     int getFontSize() const { return fontSize_; }
     void setAlignment(Align a, bool refresh = true);

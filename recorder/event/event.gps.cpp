@@ -274,15 +274,7 @@ int gps_open(const char *path) {
             return -1;
         }
         t = g_saved_tio;
-        cfsetispeed(&t, B9600);
-        cfsetospeed(&t, B9600);
-        t.c_iflag = IGNPAR | ICRNL;
-        t.c_oflag = 0;
-        t.c_cflag &= ~(CRTSCTS | PARENB | PARODD | CSIZE);
-        t.c_cflag |= CS8 | CREAD | CLOCAL;
-        t.c_lflag = ICANON;
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
+        nmea_port_settings(&t);
         tcflush(fd, TCIFLUSH);
         if (tcsetattr(fd, TCSANOW, &t) != 0) {
             close(fd);

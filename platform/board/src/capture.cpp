@@ -256,6 +256,15 @@ void write_rear_presence(bool on) {
     f << (on ? "1\n" : "0\n");
 }
 
+// The front sensor's black-level flag as its driver shows it: "1" while
+// the camera delivers, "0" once it is unplugged; `camera front trigger HEX`
+// writes any value.
+void write_front_trigger(const std::string &value) {
+    if (g_sysfs_root.empty()) return;
+    std::ofstream f(g_sysfs_root + "/devices/platform/i2c-gpio.2/i2c-2/2-0024/trigger", std::ios::trunc);
+    f << value << "\n";
+}
+
 class CaptureService : public Service {
 public:
     const char *name() const override { return "capture"; }
@@ -338,8 +347,15 @@ public:
         }
         int cam = a.size() >= 2 ? (a[1] == "front" ? 0 : a[1] == "rear" ? 1 : -1) : -1;
         if (cam < 0) return ctl_usage(r, "camera front|rear on|off|size WxH");
+        if (cam == 0 && a.size() == 4 && a[2] == "trigger") {
+            if (a[3].empty() || a[3].size() > 8 || a[3].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return ctl_usage(r, "camera front trigger HEX (up to 8 hex digits)");
+            write_front_trigger(a[3]);
+            return true;
+        }
         if (a.size() == 3 && (a[2] == "on" || a[2] == "off")) {
             const bool was = g_cam[cam].on.exchange(a[2] == "on");
+            if (cam == 0 && was != (a[2] == "on")) write_front_trigger(a[2] == "on" ? "1" : "0");
             if (cam == 1) {
                 write_rear_presence(a[2] == "on");
                 if (!was && a[2] == "on") rear_camera_plugged();
@@ -385,6 +401,7 @@ public:
 
     std::string help() const override {
         return "camera front|rear on|off        plug or unplug a camera (rear: also its presence attribute)\n"
+               "camera front trigger HEX        the front sensor's black-level flag (1 while on, 0 when off)\n"
                "camera front|rear size WxH      the camera's sensor size, the largest picture format\n"
                "camera scene [NAME]             moving, still, road, parked (alone: the scene now)\n"
                "camera scene road offset P | drift P S | width P | lines both|left|right|none|dashed\n"

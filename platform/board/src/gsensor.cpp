@@ -69,6 +69,14 @@ public:
 
     bool ctl(const std::vector<std::string> &a, CtlResult *r) override {
         if (a.empty()) return false;
+        if (a[0] == "gsensor" && a.size() >= 2 && a[1] == "probing") {
+            // The driver's probe result: 0 when no chip answered.
+            if (a.size() != 3 || (a[2] != "0" && a[2] != "1")) return ctl_usage(r, "gsensor probing 0|1");
+            if (put(kInput0 + "/probing", a[2] + "      \n")) return true;
+            r->rc = 1;
+            r->out = "gsensor: cannot write " + kInput0 + "/probing: " + strerror(errno) + "\n";
+            return true;
+        }
         if (a[0] == "gsensor") {
             double g[3];
             if (a.size() != 4 || !parse_g(a[1], &g[0]) || !parse_g(a[2], &g[1]) || !parse_g(a[3], &g[2]))
@@ -113,6 +121,7 @@ public:
 
     std::string help() const override {
         return "gsensor X Y Z                   the G-sensor at rest (g on each axis)\n"
+               "gsensor probing 0|1             the driver's probe result (0: no chip)\n"
                "impact G [MS]                   a jolt of G g along x for MS ms (250)\n";
     }
 

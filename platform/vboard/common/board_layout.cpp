@@ -199,6 +199,8 @@ void Board::create(const BuildTree &build, const CreateOptions &opt) const {
     // report driver's detection flags (no GPS receiver, no navigation unit).
     for (const char *attr : {"2-0060/up", "2-0060/disable", "2-0024/powerdown", "2-0024/write"})
         write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2" / attr, "0\n");
+    // The front sensor's black-level flag: "1", the front camera delivers.
+    write_file(sys() / "devices/platform/i2c-gpio.2/i2c-2/2-0024/trigger", "1\n");
     // The sensors' switches and the rear chip's picture settings the user
     // interface writes or reads (a read of "enable" or "disable" is the
     // driver's switch; here they read "0").

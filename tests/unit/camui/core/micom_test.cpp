@@ -18,7 +18,7 @@
 
 #include "camui_test.h"
 #include "core/MicomLink.h"
-#include "micom_sim.h"
+#include "pty_micom.h"
 
 using namespace camtest;
 using Bytes = std::vector<uint8_t>;
@@ -165,71 +165,7 @@ TEST(MicomReceiver, FramesAreFoundByTheirHeadInAnyByteStream) {
     EXPECT_TRUE(full.append(good.data(), 3));
 }
 
-// The micom on the far end of a pty: the board's simulator logic, answering
-// while the line's settings are the micom's; every byte kept with its time.
-class PtyMicom {
-public:
-    PtyMicom() {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) slaveName = name;
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~PtyMicom() {
-        quit_ = true;
-        thread_.join();
-        close(master_);
-        close(slave_);
-    }
-    void setSilent(bool on) {
-        std::lock_guard<std::mutex> g(m_);
-        state_.silent = on;
-    }
-    std::vector<std::pair<double, uint8_t>> received() {
-        std::lock_guard<std::mutex> g(m_);
-        return rx_;
-    }
-    std::string slaveName;
-
-private:
-    static double now() {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
-    void loop() {
-        while (!quit_) {
-            struct pollfd p = {master_, POLLIN, 0};
-            int r = poll(&p, 1, 5);
-            std::lock_guard<std::mutex> g(m_);
-            double t = now();
-            if (r > 0 && (p.revents & POLLIN)) {
-                uint8_t b[256];
-                ssize_t n = read(master_, b, sizeof b);
-                for (ssize_t i = 0; i < n; ++i) {
-                    rx_.push_back({t, b[i]});
-                    sim_.received(micom::kStatusPort, &b[i], 1, t);
-                }
-            }
-            struct termios tio;
-            bool ok[2] = {false, false};
-            if (tcgetattr(slave_, &tio) == 0)
-                ok[0] = cfgetospeed(&tio) == B19200 && (tio.c_cflag & CSIZE) == CS8 && !(tio.c_cflag & PARENB) &&
-                        !(tio.c_cflag & CSTOPB);
-            std::string settings[2] = {"", ""};
-            micom::Output out;
-            sim_.process(t, ok, settings, &out);
-            for (const auto &tx : out.tx)
-                if (tx.first == micom::kStatusPort && write(master_, tx.second.data(), tx.second.size()) < 0) break;
-        }
-    }
-
-    int master_ = -1, slave_ = -1;
-    std::mutex m_;
-    micom::State state_;
-    micom::Flash flash_;
-    micom::Micom sim_{&state_, &flash_};
-    std::vector<std::pair<double, uint8_t>> rx_;
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
+using fixture::PtyMicom;
 
 // Start times of the 4-byte commands `cmd` in what the micom got, with the
 // span from the first to the last byte and the byte before.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camui_test.h"
+#include "eventually.h"
 #include "core/BaseCtrl.h"
 #include "core/Display.h"
 #include "core/Globals.h"
@@ -323,10 +324,14 @@ TEST_F(Popups, TheLoadingAnimationStepsThroughItsFramesAndTheFormatNoticeStacks)
     auto frame = [&] { return image->getBgImage(MMSWIDGETIMAGE_NORMAL); };
     EXPECT_EQ("", frame());
     // No frame before the first ticks; then 01 to 08 and round again.
+    // One tick at a time, each given time to draw, and what was drawn
+    // settled before the count starts: a tick that fired while the test
+    // looked must not pass for the next one.
     ASSERT_TRUE(eventually([&] {
         kit.advance(100);
-        return !frame().empty();
+        return eventually([&] { return !frame().empty(); }, 300);
     }));
+    ASSERT_TRUE(testwait::settles(frame, std::chrono::milliseconds(50)));
     auto number = [&] { return std::stoi(frame().substr(frame().size() - 6, 2)); };
     int n = number();
     for (int step = 0; step < 9; ++step) {

@@ -98,7 +98,10 @@ class InputDevices(unittest.TestCase):
         finally:
             self.board.ctl("camera", "rear", "on")
         want = ["/sys/devices/platform/vexa-gpio/backlight 200", chip + "/check 0"]
-        seen = lambda: [l.split(" ", 1)[1] for l in self.board.ctl("sysfs").stdout.splitlines()]
+        # camui writes the rear chip's attributes too when the camera comes
+        # back: ours are the last two writes of these two files.
+        seen = lambda: [w for w in (l.split(" ", 1)[1] for l in self.board.ctl("sysfs").stdout.splitlines())
+                        if w.rsplit(" ", 1)[0] in (want[0].rsplit(" ", 1)[0], want[1].rsplit(" ", 1)[0])]
         self.assertTrue(eventually(lambda: seen()[-2:] == want), seen())
         self.assertRegex(self.board.ctl("sysfs").stdout, r"^\d+\.\d{3} /sys/")
 

@@ -13,7 +13,6 @@ import glob
 import os
 import subprocess
 import threading
-import time
 import unittest
 
 import numpy as np
@@ -54,7 +53,44 @@ def stored_map_hits_the_marks(test, settings):
         test.assertTrue(np.all(np.abs(mapped - mark) <= 1), (mark, mapped, c))
 
 
-class TouchCalibrationOnTheBoard(unittest.TestCase):
+class OnTheLcd:
+    """Taps and screenshots of the board in self.board, its stored settings."""
+
+    def tap(self, p):
+        r = self.board.ctl("tap", str(p[0]), str(p[1]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def shot(self):
+        path = self.board.path("mnt/SD0/shot.png")
+        r = self.board.ctl("screenshot", "lcd", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def tap_until_changed(self, p):
+        """Taps the screen point until the LCD changes, from a settled
+        screen (a page still coming up would look like an answer): the
+        panel is off while a screen changes, and a tap then is dropped."""
+        shots = [self.shot()]
+        settled = eventually(lambda: shots.append(self.shot()) or shots[-1] == shots[-2], limit=10, step=0.2)
+        self.assertTrue(settled, "the LCD does not settle")
+        for _ in range(5):
+            self.tap(p)
+            if eventually(lambda: self.shot() != shots[-1], limit=2, step=0.1):
+                return
+        self.fail("no change on the LCD after taps at %s" % (p,))
+
+    def settings(self):
+        try:
+            return camui_records.sysenv(self.board.read("mnt/SD0/SYSTEM/sysenv.cfg"))
+        except OSError:
+            return None
+
+    def stored(self, field, value):
+        return eventually(lambda: (self.settings() or {}).get(field) == value, limit=20)
+
+
+class TouchCalibrationOnTheBoard(OnTheLcd, unittest.TestCase):
     ctest_one_entry = True  # one scenario on one board
 
     @classmethod
@@ -86,33 +122,6 @@ class TouchCalibrationOnTheBoard(unittest.TestCase):
 
     def seen(self, text):
         return eventually(lambda: any(text in l for l in self.lines), limit=20)
-
-    def shot(self):
-        path = self.board.path("mnt/SD0/shot.png")
-        r = self.board.ctl("screenshot", "lcd", path)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(path, "rb") as f:
-            return f.read()
-
-    def tap_until_changed(self, p):
-        """Taps the screen point until the LCD changes: the panel is off
-        while a screen changes, and a tap then is dropped."""
-        before = self.shot()
-        for _ in range(5):
-            r = self.board.ctl("tap", str(p[0]), str(p[1]))
-            self.assertEqual(r.returncode, 0, r.stderr)
-            if eventually(lambda: self.shot() != before, limit=2, step=0.1):
-                return self.shot()
-        self.fail("no change on the LCD after taps at %s: %s" % (p, self.lines[-20:]))
-
-    def settings(self):
-        try:
-            return camui_records.sysenv(self.board.read("mnt/SD0/SYSTEM/sysenv.cfg"))
-        except OSError:
-            return None
-
-    def stored(self, field, value):
-        return eventually(lambda: (self.settings() or {}).get(field) == value, limit=20)
 
     def set_r_led(self, want):
         """From the display page: "r_led" once, then the page's save."""
@@ -167,7 +176,7 @@ REC, MIC, SETUP, MENU_LIVE = (100, 435), (300, 435), (700, 435), (400, 420)
 HOME = (65, 30)
 
 
-class TouchCalibrationOfTheLiveView(unittest.TestCase):
+class TouchCalibrationOfTheLiveView(OnTheLcd, unittest.TestCase):
     ctest_one_entry = True  # one board, booted twice
     ctest_processors = 2    # the recorder runs
 
@@ -180,24 +189,13 @@ class TouchCalibrationOfTheLiveView(unittest.TestCase):
     def tearDownClass(cls):
         cls.board.close()
 
+    def console(self):
+        return self.board.console()
+
     def boot(self):
         r = subprocess.run([VBOARD, "boot", self.board.root], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(eventually(lambda: "READY" in self.console(), limit=60), self.console()[-3000:])
-
-    def console(self):
-        try:
-            with open(self.board.path("run", "console.log"), "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
-
-    def settings(self):
-        return camui_records.sysenv(self.board.read("mnt/SD0/SYSTEM/sysenv.cfg"))
-
-    def tap(self, p):
-        r = self.board.ctl("tap", str(p[0]), str(p[1]))
-        self.assertEqual(r.returncode, 0, r.stderr)
 
     def tap_until_logged(self, p, text):
         """Taps until camui logs `text` once more: the live view drops taps
@@ -205,26 +203,6 @@ class TouchCalibrationOfTheLiveView(unittest.TestCase):
         seen = self.console().count(text)
         done = eventually(lambda: self.console().count(text) > seen or self.tap(p), limit=30, step=1.0)
         self.assertTrue(done, (p, text, self.console()[-2000:]))
-
-    def tap_until_changed(self, p):
-        """As with menu_check, from a settled screen (a page that is still
-        coming up would look like an answer to the tap)."""
-        shots = [self.shot()]
-        settled = eventually(lambda: shots.append(self.shot()) or shots[-1] == shots[-2], limit=10, step=0.2)
-        self.assertTrue(settled, "the LCD does not settle")
-        before = shots[-1]
-        for _ in range(5):
-            self.tap(p)
-            if eventually(lambda: self.shot() != before, limit=2, step=0.1):
-                return
-        self.fail("no change on the LCD after taps at %s" % (p,))
-
-    def shot(self):
-        path = self.board.path("mnt/SD0/shot.png")
-        r = self.board.ctl("screenshot", "lcd", path)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(path, "rb") as f:
-            return f.read()
 
     def manual_files(self):
         return glob.glob(self.board.path("mnt/SD0/MANUAL/*.avi"))

@@ -34,11 +34,11 @@ class Calibration(unittest.TestCase):
         self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
         self.lines = []
 
-    def start(self, mode):
+    def start(self, mode, *extra):
         """The recorder through the peer, the wizard beside it; the peer
         reads the segment once the wizard's program has ended."""
-        script = ("python3 uipeer.py drive --settings %s wait:3 file:/tmp/calib.done=done:150 ldws end:201 & "
-                  "./calib_check %s 140; wait" % (LANE_SETTINGS, mode))
+        script = ("python3 uipeer.py drive --settings %s 'sh:touch /tmp/calib.go' file:/tmp/calib.done=done:150 ldws end:201 & "
+                  "./calib_check %s 140 %s; wait" % (LANE_SETTINGS, mode, " ".join(extra)))
         self.proc = subprocess.Popen([VBOARD, "run", self.board.root, "--", "sh", "-c", script],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(self.proc.wait, 30)
@@ -55,7 +55,7 @@ class Calibration(unittest.TestCase):
         self.proc.wait(timeout=120)
         self.assertEqual(self.proc.returncode, 0, "\n".join(self.lines[-80:]))
         self.seen(r"uipeer: .* exit 0", limit=5)
-        stored = [int(v) for v in self.seen(r"^stored ", limit=5).split()[1:]]
+        stored = [int(v) for v in self.seen(r"calib: stored ", limit=5).split()[2:]]
         segment = fields(self.seen(r"uipeer: \S+ wall=\S+ ldws \w+=", limit=5).split(" ldws ", 1)[1])
         with open(self.board.path("mnt/SD0/SYSTEM/sysenv.cfg"), "rb") as f:
             card = sysenv(f.read())
@@ -75,8 +75,8 @@ class Calibration(unittest.TestCase):
     def test_the_automatic_run_stores_the_lane_finders_points(self):
         self.start("auto")
         self.seen(r"state title=top_auto\.png .*left=")
-        self.seen(r"^closed$", limit=90)
-        self.assertTrue(any("state closed title=top_sens_complete.png" in l for l in self.lines), self.lines[-40:])
+        self.seen(r"calib: closed", limit=90)
+        self.seen(r"calib: state closed title=top_sens_complete\.png", limit=5)
         card, segment = self.finish()
         self.assertIn("Calibration Complete:", "\n".join(self.lines))
         self.assertEqual((card["lTireXPoint"], card["rTireXPoint"]), (segment["lpoint"], segment["rpoint"]))
@@ -131,9 +131,26 @@ class Calibration(unittest.TestCase):
         self.assertFalse(orange(self.pixel(after, 204, 440)), self.pixel(after, 204, 440))
         self.assertTrue(orange(self.pixel(after, 214, 440)), self.pixel(after, 214, 440))
         self.tap_until(735, 30, r"state title=top_man\.png .*left=-")
-        self.tap_until(735, 30, r"^closed$")
+        self.tap_until(735, 30, r"calib: closed")
         card, _ = self.finish()
         self.assertEqual((card["lTireXPoint"], card["rTireXPoint"]), (105, 305))
+
+    def test_the_rear_camera_unplugged_mid_run_closes_the_wizard(self):
+        # A still scene has no lanes: the calibration runs until stopped.
+        self.assertEqual(self.board.ctl("camera", "scene", "still").returncode, 0)
+        self.start("auto", "reports")
+        self.seen(r"state title=top_auto\.png")
+        self.assertEqual(self.board.ctl("camera", "rear", "off").returncode, 0)
+        self.seen(r"calib: mode event")
+        self.seen(r"calib: timed out")
+        self.seen(r"calib: state closed title=top_auto\.png")
+        self.assertTrue(self.seen(r"calib: segment stage ").endswith("calib: segment stage 0"))
+        self.proc.wait(timeout=120)
+        self.assertFalse([l for l in self.lines if "calib: closed" in l])
+        segment = fields(self.seen(r"uipeer: \S+ wall=\S+ ldws \w+=", limit=5).split(" ldws ", 1)[1])
+        self.assertEqual(segment["calib_stage"], 0)
+        # Nothing was stored.
+        self.assertFalse(os.path.exists(self.board.path("mnt/SD0/SYSTEM/sysenv.cfg")))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,13 @@ def ocr(png, box, tmp):
     return " ".join(test_popups.ocr(png, box, tmp).split())
 
 
+def probe(path):
+    """codec, sample rate and channels of a WAV as ffprobe reads it."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+                        "csv=p=0", path], capture_output=True, text=True, timeout=60, check=True)
+    return r.stdout.strip()
+
+
 def samples(path):
     with wave.open(path) as w:
         fmt = (w.getframerate(), w.getnchannels(), w.getsampwidth())
@@ -165,6 +172,8 @@ class FactoryScreen(unittest.TestCase):
 
         fb.ctl("mic", "tone", "1000")  # the board's boot leaves the microphone's source off
         prompt, playback = fb.audio_loop(self)
+        for wav in (prompt, playback):
+            self.assertEqual("pcm_s16le,22050,1", probe(b.path("sound", wav)), wav)
         fmt, data = samples(b.path("sound", prompt))
         self.assertEqual((RATE, 1, 2), fmt)
         with open(b.path("nand1", "roadlens", "share", "sound", "002.pcm"), "rb") as f:

@@ -47,6 +47,13 @@ def ocr(png, box, tmp):
     return " ".join(test_popups.ocr(png, box, tmp).split())
 
 
+def probe(path):
+    """codec, sample rate and channels of a WAV as ffprobe reads it."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+                        "csv=p=0", path], capture_output=True, text=True, timeout=60, check=True)
+    return r.stdout.strip()
+
+
 def samples(path):
     with wave.open(path) as w:
         fmt = (w.getframerate(), w.getnchannels(), w.getsampwidth())
@@ -104,17 +111,19 @@ class FactoryBoard:
         return sorted(n for n in os.listdir(self.board.path("sound")) if n.endswith(".wav"))
 
     def audio_loop(self, test):
-        """Taps "audio" and waits for the loop's two played files: the
-        prompt and the recording."""
+        """Taps "audio" and waits for the loop's last two played files: the
+        prompt and the recording (the click before them may be dropped)."""
         before = self.wavs()
+        played = self.console().count("Playing raw data '/tmp/test.pcm'")
         test.assertEqual(0, self.board.ctl("tap", *map(str, AUDIO)).returncode)
-        # the click, the prompt, the recording played back
-        test.assertTrue(eventually(lambda: len(self.wavs()) >= len(before) + 3 and
-                                   "Playing raw data '/tmp/test.pcm'" in self.console(), 30), self.console()[-2000:])
-        new = [n for n in self.wavs() if n not in before]
-        prompt, playback = new[-2], new[-1]
-        test.assertTrue(eventually(lambda: self.closed(playback), 10))
-        return prompt, playback
+
+        def done():
+            new = [n for n in self.wavs() if n not in before]
+            return (self.console().count("Playing raw data '/tmp/test.pcm'") > played and len(new) >= 2 and
+                    self.closed(new[-1]) and new)
+        new = eventually(done, 30)
+        test.assertTrue(new, self.console()[-2000:])
+        return new[-2], new[-1]
 
     def closed(self, wav):
         """The sound card's listing says the stream of `wav` has closed."""
@@ -123,8 +132,14 @@ class FactoryBoard:
             return any(line.split("\t")[:2] == ["close", number] for line in f)
 
     def exit_powers_off(self, test):
-        test.assertEqual(0, self.board.ctl("tap", *map(str, EXIT)).returncode)
-        test.assertTrue(eventually(lambda: self.board.read("run/power").strip() == b"off", 20))
+        # A tap while the screen still ends the input before it is dropped
+        # (as it must be): the operator taps again.
+        def off():
+            if self.board.read("run/power").strip() == b"off":
+                return True
+            self.board.ctl("tap", *map(str, EXIT))
+            return eventually(lambda: self.board.read("run/power").strip() == b"off", 2)
+        test.assertTrue(eventually(off, 20, step=0))
         with open(self.board.path("run", "micom.log")) as f:
             test.assertIn("ttyTCC2 rx 32 03 00 35 power-off", f.read())
 
@@ -165,6 +180,8 @@ class FactoryScreen(unittest.TestCase):
 
         fb.ctl("mic", "tone", "1000")  # the board's boot leaves the microphone's source off
         prompt, playback = fb.audio_loop(self)
+        for wav in (prompt, playback):
+            self.assertEqual("pcm_s16le,22050,1", probe(b.path("sound", wav)), wav)
         fmt, data = samples(b.path("sound", prompt))
         self.assertEqual((RATE, 1, 2), fmt)
         with open(b.path("nand1", "roadlens", "share", "sound", "002.pcm"), "rb") as f:

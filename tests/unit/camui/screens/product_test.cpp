@@ -6,6 +6,7 @@
 // setter and the program starter are recorded.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -366,6 +367,27 @@ TEST_F(Factory, TheGsensorSetUp) {
     }
 }
 
+// A dialog that lacks most widgets: the screen says so and tests on with
+// what it has; a tap where "audio" would be does nothing.
+TEST_F(Factory, MissingWidgetsAreSkipped) {
+    camtest::writeFile(dir / "share/script/product/main_menu.xml",
+                       "<childwindow name=\"product_window\" x=\"0\" y=\"0\" w=\"800\" h=\"480\">"
+                       "<widget name=\"cam\" x=\"20\" y=\"64\" w=\"180\" h=\"44\"/>"
+                       "<label name=\"temp_label\" x=\"210\" y=\"324\" w=\"330\" h=\"44\" text=\"-\"/>"
+                       "</childwindow>");
+    fixture::PtyMicom micom;
+    testing::internal::CaptureStderr();
+    open(env(micom.slaveName));
+    ASSERT_TRUE(eventually([&] { return screen->sequenceDone(); }));
+    ASSERT_TRUE(eventually([&] { return text("temp_label") == "T:35.0"; }));
+    EXPECT_TRUE(marked("cam"));
+    ASSERT_TRUE(kit.touch().tap(670, 112));  // handled once it returns
+    screen.reset();                          // any input under way has ended
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("ProductCtrl init() Error")) << err;
+    EXPECT_TRUE(spawned().empty());
+}
+
 // The receiver on a pty: the cold start's sentences (no fix, then a fix),
 // then the drive's, a line too long between them.
 TEST_F(Factory, TheFirstGpsTimeSetsTheClockNineHoursAheadOnce) {
@@ -402,9 +424,12 @@ TEST_F(Factory, TheFirstGpsTimeSetsTheClockNineHoursAheadOnce) {
     feed("cold_start_gp.nmea");
     ASSERT_TRUE(eventually([&] { return screen->clockSetFromGps(); }));
     feed("drive_gn.nmea");
-    // The drive's last sentence is read: it moved nothing.
+    // Once the reader has taken the drive's every line: they moved nothing.
+    ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0;
+    }));
     ASSERT_TRUE(eventually([&] { return marked("time"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The oracle: the first RMC with status A in the file, read by date(1).
     std::string when = camtest::run("grep -m1 -E '^\\$GPRMC,[0-9.]+,A,' '" + std::string(CAMUI_SOURCE_DIR) +
                                     "/tests/data/nmea/cold_start_gp.nmea' | awk -F, '{d=$10; t=$2; "
@@ -446,12 +471,23 @@ TEST_F(Factory, TheAudioLoopAndWhatItDrops) {
     EXPECT_FALSE(s[0].second) << "the old recording is removed first";
     for (const Cmd &c : commandsOf(micom.received())) EXPECT_NE(M3_CMD_POWEROFF, c.cmd) << "the click on exit was dropped";
 
-    // "exit" now: the power-off goes out whole among the polls.
-    ASSERT_TRUE(kit.touch().tap(670, 424));
+    // "exit" now, a few times at odd moments of the poll cycle: each
+    // power-off goes out whole among the polls' spaced bytes.
+    const int exits = 8;
+    for (int i = 0; i < exits; ++i) {
+        ASSERT_TRUE(kit.touch().tap(670, 424));
+        std::this_thread::sleep_for(std::chrono::milliseconds(37));
+    }
+    // (A tap while the one before is handled is dropped.) Done once two
+    // polls followed the last power-off.
     ASSERT_TRUE(eventually([&] {
-        for (const Cmd &c : commandsOf(micom.received()))
-            if (c.cmd == M3_CMD_POWEROFF) return true;
-        return false;
+        auto cmds = commandsOf(micom.received());
+        int offs = 0, pollsAfter = 0;
+        for (const Cmd &c : cmds) {
+            if (c.cmd == M3_CMD_POWEROFF) ++offs, pollsAfter = 0;
+            if (c.cmd == M3_CMD_POLL) ++pollsAfter;
+        }
+        return offs >= 2 && pollsAfter >= 2;
     }));
     for (const Cmd &c : commandsOf(micom.received())) EXPECT_NE(-1, c.cmd) << "a torn frame";
 }

@@ -79,6 +79,12 @@ inline std::ostream &operator<<(std::ostream &os, const Command &c) {
     return os << "{" << c.id << ", " << c.param << (c.text.empty() ? "" : ", " + c.text) << "}";
 }
 
+// What the tests let run of the board's commands: only the touch guard's
+// write into its scratch control file; everything else is refused.
+inline int onlyTheTouchGuard(const std::string &c) {
+    return c.find(touchControlPath()) != std::string::npos ? system(c.c_str()) : -1;
+}
+
 // The board's clock as the pages see it: the real time moved by what the
 // pages set (the host's clock is never touched).
 struct TestClock {

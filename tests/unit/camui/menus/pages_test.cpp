@@ -43,7 +43,7 @@ public:
         };
     }
     ~CommandLog() {
-        setSysCommandHook([](const std::string &) { return -1; });
+        setSysCommandHook(pagetest::onlyTheTouchGuard);
         devices::commandRunner() = [](const char *) { return -1; };
         devices::attributeWriter() = [](const std::string &, int) { return false; };
     }

@@ -117,6 +117,8 @@ class CardAtStart(unittest.TestCase):
         b = self.board(lambda board: board.ctl("card", "remove"))
         self.assertTrue(b.wait_console("no card in the slot", 60), b.console()[-3000:])
         b.board.ctl("card", "insert")
+        # the card popup for 3 s, then the reset
+        self.assertTrue(eventually(lambda: "inserted" in screen_words(b, b.board.tmp), 10), screen_words(b, b.board.tmp))
         self.assertTrue(eventually(lambda: boots(b) >= 2, 30), b.boots())
         self.assertIsNotNone(micom_sent(b, "32 02 00 34"))
         self.assertIsNone(micom_sent(b, "32 03 00 35"))
@@ -252,8 +254,11 @@ class Reports(unittest.TestCase):
         self.assertTrue(after("(recording_start)", mark, 30), b.console()[mark:])
         self.assertTrue(eventually(lambda: "RCOF" in card_log(b), 10), card_log(b)[-500:])
 
-        # plugged in: the unit restarts through a reset
+        # plugged in: the unit restarts through a reset, the rear-camera
+        # restart picture on the screen meanwhile
         b.board.ctl("report", "rcam", "in")
+        self.assertTrue(eventually(lambda: re.search(r"rear camera\s+restarting", screen_words(b, b.board.tmp)), 20),
+                        screen_words(b, b.board.tmp))
         self.assertTrue(eventually(lambda: micom_sent(b, "32 02 00 34"), 40), micom_lines(b)[-5:])
         self.assertIn("RCON", card_log(b))
         self.assertTrue(eventually(lambda: boots(b) >= 2, 30), b.boots())

@@ -336,6 +336,27 @@ uint32_t data_queue_pop(int id, kc_fsh_t **record) {
     }
 }
 
+uint32_t data_queue_copy_taken(int id, void *to, uint32_t room) {
+    data_queue_ctl *ctl = g_ctl.load();
+    reader_use use(ctl, id);
+    pop_queue *q = use.get();
+    if (!q || !ctl->ring || !to) return 0;
+    kc_queue *ring = ctl->ring;
+    const uint32_t id_taken = q->pop_qid;
+    const kc_queue_unit e = entry_at(ring, id_taken);
+    if (e.data_size == 0 || e.data_size > room || e.data_offset > KC_QUEUE_BUFFER_SIZE - e.data_size) return 0;
+    std::memcpy(to, ring->buffer + e.data_offset, e.data_size);
+    // Still listed, unchanged and out of the encoder's reach now: then it
+    // was so during the copy too (the encoder only moves on).
+    kc_fsh_t h;
+    if (check_entry(ring, id_taken, e, &h) != entry_check::ok) {
+        printf("%s:%d >> reader %d: record %u written over while it was copied\n", __FILE__, __LINE__, id, id_taken);
+        q->reset = 1;
+        return 0;
+    }
+    return e.data_size;
+}
+
 uint32_t data_queue_next_key_time(int id) {
     data_queue_ctl *ctl = g_ctl.load();
     reader_use use(ctl, id);

@@ -44,6 +44,13 @@ int data_queue_pop_reset_after(int id, int64_t ms);
 // records of an odd size leave the next header unaligned: copy the header
 // out before reading its fields.
 uint32_t data_queue_pop(int id, kc_fsh_t **record);
+// Copies the record data_queue_pop last handed out to this reader into `to`
+// (room for `room` bytes) and tells whether the encoder left it alone while
+// it was copied: its size, or 0 when the encoder has reached it since (the
+// copy is not to be used, and the reader re-positions at its next read).
+// The ring is written while it is read: what a reader keeps of a record
+// must come from such a copy.
+uint32_t data_queue_copy_taken(int id, void *to, uint32_t room);
 // Capture second of the first key picture at or after the reader's
 // position, without moving it; 0 when none is in the ring yet.
 uint32_t data_queue_next_key_time(int id);

@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/debug.h"
 #include "common/kca_malloc.h"
@@ -91,15 +92,24 @@ int post_event_ms() {
     return (s > m ? s : m) * 1000;
 }
 
-// The next record of a reader with its header copied out; false when the
-// reader gave none or the header does not start as a frame header.
+// The largest record: a header and a 19-bit payload padded to 8 bytes.
+constexpr uint32_t kRecordRoom = KC_FSH_SIZE + (1u << 19) + 8;
+
+// The next record of a reader, copied out of the ring (the encoder goes on
+// writing it: a writer that stalls must not find a later picture in the
+// middle of its own), with its header; false when the reader gave none, the
+// encoder reached the record before it was copied, or the header does not
+// start as a frame header. *rec stays valid until this thread's next take.
 bool take(int id, kc_fsh_t **rec, kc_fsh_t *h) {
     if (id < 0) return false;
+    thread_local std::vector<uint8_t> copy(kRecordRoom);
     uint32_t size = data_queue_pop(id, rec);
     if (!size || !*rec) {
         printf("%s:%d >>pdata is NULL!\n", __FILE__, __LINE__);
         return false;
     }
+    if (data_queue_copy_taken(id, copy.data(), kRecordRoom) != size) return false;
+    *rec = reinterpret_cast<kc_fsh_t *>(copy.data());
     memcpy(h, *rec, sizeof *h);
     if (h->startcode != KC_FSH_STARTCODE) {
         printf("[%s:%d] error:start code = 0x%08lX\n", __FILE__, __LINE__, static_cast<unsigned long>(h->startcode));

@@ -9,6 +9,7 @@ import subprocess
 import time
 import unittest
 
+from board import BUILD
 from sound_files import wav_frames
 from test_boot import BootedBoard
 from test_popups import POPUP, ocr
@@ -116,6 +117,8 @@ class CardAtStart(unittest.TestCase):
         b = self.board(lambda board: board.ctl("card", "remove"))
         self.assertTrue(b.wait_console("no card in the slot", 60), b.console()[-3000:])
         b.board.ctl("card", "insert")
+        # the card popup for 3 s, then the reset
+        self.assertTrue(eventually(lambda: "inserted" in screen_words(b, b.board.tmp), 10), screen_words(b, b.board.tmp))
         self.assertTrue(eventually(lambda: boots(b) >= 2, 30), b.boots())
         self.assertIsNotNone(micom_sent(b, "32 02 00 34"))
         self.assertIsNone(micom_sent(b, "32 03 00 35"))
@@ -166,6 +169,48 @@ class CardAtStart(unittest.TestCase):
         self.assertTrue(b.wait_console("card analysis 1 (", 60, after=mark), b.console()[-3000:])
         self.assertTrue(b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60, after=mark), b.console()[-3000:])
 
+    def test_a_card_turned_read_only_as_the_recorder_starts_is_formatted_keeping_system(self):
+        # The recorder reports a read-only card (2055) when it finds one at
+        # the start of its command loop, after the unit's own card checks:
+        # here the card turns read-only while the recorder repairs the
+        # recordings a power cut left, one of them open for writing.
+        cut = ["20140313-1011%02d_N2.avi" % n for n in range(3)]
+        card = lambda b, *p: b.path("mnt", "SD0", *p)
+
+        def before(board):
+            os.makedirs(card(board, "NORMAL"))
+            for name in cut:
+                subprocess.run([os.path.join(BUILD, "tests", "make_recording"), card(board, "NORMAL", name), "60",
+                                "9000000"], check=True)
+            os.makedirs(card(board, "SYSTEM"))
+            with open(card(board, "SYSTEM", "keep.me"), "w") as f:
+                f.write("kept across the format\n")
+
+        b = self.board(before)
+        self.assertTrue(b.wait_console("AVI RECOVERY INFO", 60), b.console()[-3000:])
+        r = b.board.ctl("card", "ro")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(eventually(lambda: "memory card" in screen_words(b, b.board.tmp), 30),
+                        screen_words(b, b.board.tmp))
+        self.assertIn("MSG_UI_DISK_READONLY", b.console())
+        self.assertNotIn("MSG_RECORD_READY", b.console())
+        with open(card(b.board, "SYSTEM", "sysenv.cfg"), "rb") as f:
+            sysenv = f.read()
+        b.board.ctl("tap", *map(str, YES))
+        self.assertTrue(eventually(lambda: boots(b) >= 2, 60), b.boots())
+        self.assertIn("-P 30/40/20/5/4/1", b.console())  # the settings row of ratio 4
+        mark = max(b.console().rfind("--- boot"), 0)
+        self.assertTrue(b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM...", 60, after=mark), b.console()[-3000:])
+        with open(card(b.board, "SYSTEM", "sysenv.cfg"), "rb") as f:
+            self.assertEqual(f.read(), sysenv)
+        self.assertTrue(os.path.exists(card(b.board, "SYSTEM", "keep.me")))
+        self.assertFalse(set(os.listdir(card(b.board, "NORMAL"))) & set(cut + [n.replace("-", "_") for n in cut]))
+        status = b.board.ctl("card", "status").stdout
+        areas = {m.group(1): int(m.group(3)) - int(m.group(2)) + 1
+                 for m in re.finditer(r"^(NOR|PRK|EVT) (\d+) (\d+)$", status, re.M)}
+        self.assertAlmostEqual(areas["NOR"] / areas["EVT"], 30 / 20, delta=0.01)
+        self.assertAlmostEqual(areas["PRK"] / areas["EVT"], 40 / 20, delta=0.01)
+
     def test_no_to_the_format_question_switches_off(self):
         b = self.board(self.plain_card)
         self.assertTrue(b.wait_console("card analysis 0 (", 60), b.console()[-3000:])
@@ -209,8 +254,11 @@ class Reports(unittest.TestCase):
         self.assertTrue(after("(recording_start)", mark, 30), b.console()[mark:])
         self.assertTrue(eventually(lambda: "RCOF" in card_log(b), 10), card_log(b)[-500:])
 
-        # plugged in: the unit restarts through a reset
+        # plugged in: the unit restarts through a reset, the rear-camera
+        # restart picture on the screen meanwhile
         b.board.ctl("report", "rcam", "in")
+        self.assertTrue(eventually(lambda: re.search(r"rear camera\s+restarting", screen_words(b, b.board.tmp)), 20),
+                        screen_words(b, b.board.tmp))
         self.assertTrue(eventually(lambda: micom_sent(b, "32 02 00 34"), 40), micom_lines(b)[-5:])
         self.assertIn("RCON", card_log(b))
         self.assertTrue(eventually(lambda: boots(b) >= 2, 30), b.boots())

@@ -124,6 +124,22 @@ class LaneFinder(BoardTest):
         self.assertEqual(reads[2], reads[3], "parked: the segment stands still")
         self.assertNotEqual(reads[3], reads[4], "driving: it moves on")
 
+    def test_without_a_fix_a_drift_warns_not_and_the_lane_is_still_tracked(self):
+        self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
+        self.assertEqual(self.board.ctl("gps", "nofix").returncode, 0)
+        out = self.drive("--settings", LANE_SETTINGS, "wait:5", "ldws", "ctl:camera scene road drift 12 1.5",
+                         "wait:5", "ldws", "end:201")
+        self.assertIn("Create LaneFind Check Thread.", out)
+        self.assertNotIn("report 7013", out)
+        reads = ldws_reads(out)
+        self.assertEqual(len(reads), 2, out[-3000:])
+        self.assertEqual(reads[0]["locked"], 1, reads[0])
+        # the markings moved 48 pixels right at the bonnet
+        self.assertLessEqual(abs(reads[1]["left_x_bottom"] - reads[0]["left_x_bottom"] - 48), 8, reads)
+        streams = [l.split()[0] for l in self.board.ctl("sound").stdout.splitlines() if "program=tracor" in l]
+        played = b"".join(wav_frames(self.board.path("sound", n + ".wav"))[2] for n in streams)
+        self.assertNotIn(alarm_clips()["a"][2048:31 * 2048], played)
+
     def test_a_segment_too_small_is_logged_and_the_finder_runs_on(self):
         self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)
         self.assertEqual(self.board.ctl("gps", "fix", "37.5", "127.0", "90").returncode, 0)

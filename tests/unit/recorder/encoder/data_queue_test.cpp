@@ -359,6 +359,32 @@ TEST_F(DataQueue, OvertakenReaderRepositionsInsteadOfHandingOutOverwrittenData) 
     }
 }
 
+// A record is kept only through a copy: one the encoder reached after it
+// was handed out (a writer that stalled) is refused, and the reader starts
+// again behind the newest; one copied in time is whole.
+TEST_F(DataQueue, ARecordIsKeptOnlyWhenItsCopyWasNotWrittenOver) {
+    for (int i = 0; i < 60; ++i) enc_->video(i % 2, i < 2, 20000);
+    int id = -1;
+    quiet([&] { id = data_queue_create_pop(0x3); });
+    std::vector<uint8_t> copy(600000);
+    Popped p;
+    ASSERT_TRUE(pop(id, &p));
+    ASSERT_EQ(data_queue_copy_taken(id, copy.data(), uint32_t(copy.size())), p.size);
+    EXPECT_EQ(record_number(reinterpret_cast<kc_fsh_t *>(copy.data()), p.size), p.check);
+    EXPECT_EQ(data_queue_copy_taken(id, copy.data(), p.size - 1), 0u) << "no room for it";
+
+    ASSERT_TRUE(pop(id, &p));
+    // The encoder writes the data area's whole length before the copy.
+    for (int i = 0; i < 2400; ++i) enc_->video(i % 2, i % 60 < 2, 20000);
+    std::string log = quiet([&] { EXPECT_EQ(data_queue_copy_taken(id, copy.data(), uint32_t(copy.size())), 0u); });
+    EXPECT_NE(log.find("written over while it was copied"), std::string::npos) << log;
+    log.clear();
+    ASSERT_TRUE(pop(id, &p, &log));
+    EXPECT_NE(log.find("RE-INIT POP QUEUE[" + std::to_string(id) + "]"), std::string::npos) << log;
+    EXPECT_EQ(p.h.vop_type, 1u);
+    EXPECT_NE(p.check, -1);
+}
+
 // Two whole laps of the table bring the reader's next entry back to the
 // same lap number: a reader that stood still that long has lost records
 // even though the entry looks available and intact.

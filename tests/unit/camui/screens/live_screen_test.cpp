@@ -33,6 +33,7 @@
 #include "guikit/mmswindow.h"
 #include "menus/MenuMainCtrl.h"
 #include "private_ns.h"
+#include "screens/BrowserCtrl.h"
 #include "screens/LiveCtrl.h"
 #include "screens/QueueingLiveThread.h"
 #include "shared/system_msg.h"
@@ -611,6 +612,54 @@ TEST_F(LiveScreen, TheCoresCallsForNavigationRearCameraAndHeatReachTheScreen) {
     auto touch = std::find_if(shell.rbegin(), shell.rend(), [](auto &l) { return l.find("tcc_ts") != std::string::npos; });
     ASSERT_NE(shell.rend(), touch);
     EXPECT_EQ(echo("i", *dir_ / "tcc_ts"), *touch);
+}
+
+TEST_F(LiveScreen, YesToTheParkingOfferOpensTheMenusListOfThatPeriodsEvents) {
+    driving();
+    BrowserCtrl *browser = live_->menuMainCtrl->browser();
+    browser->cardRoot = *dir_ / "card";
+    mkdir(browser->cardRoot.c_str(), 0755);
+    mkdir((browser->cardRoot + "/EVENT").c_str(), 0755);
+    const time_t t = 1394721000;  // the parking period starts
+    auto name = [&](time_t when) {
+        char buf[64];
+        struct tm local;
+        localtime_r(&when, &local);
+        strftime(buf, sizeof buf, "/EVENT/%Y%m%d_%H%M%S_E2.avi", &local);
+        camtest::writeFile(browser->cardRoot + buf, "x");
+        return std::string(buf + 7);
+    };
+    // Parked for 130 s, an impact, driving again 300 s in: the range is
+    // 10 s before the event up to it.
+    const std::string before = name(t + 100), at = name(t + 125), event = name(t + 130), after = name(t + 200);
+    auto oldClock = live_->wallClock;
+    accState = 0;
+    live_->wallClock = [&] { return t; };
+    live_->resetParkingEvents();
+    live_->wallClock = [&] { return t + 130; };
+    live_->noteParkingEvent();
+    accState = 1;
+    live_->wallClock = [&] { return t + 300; };
+    ASSERT_TRUE(live_->getParkingEventFiles());
+    live_->wallClock = oldClock;
+    commands();
+    live_->onEventCountAnswer(true);
+    ASSERT_TRUE(advanceUntil([&] { return browser->window() && browser->window()->isShown(); }, 1000));
+    settle(8000 + LiveCtrl::kPopupWaitSlackMs);
+    EXPECT_FALSE(live_->liveWindow->isShown());
+    EXPECT_EQ(0, liveShown.load());
+    std::vector<std::string> listed;
+    for (const std::string &f : browser->files()) listed.push_back(f.substr(f.rfind('/') + 1));
+    EXPECT_EQ(std::vector<std::string>({at, event}), listed);
+    Commands c = commands();
+    EXPECT_TRUE(sent(c, MSG_UI_SET_COLORKEY, 0));
+    EXPECT_TRUE(sent(c, MSG_UI_PLAYER_READY, 0));
+    // Back: the browser and the menu close, the live view shows.
+    browser->show(false);
+    live_->menuMainCtrl->show(false);
+    live_->queueThread->push(7);
+    settle();
+    EXPECT_TRUE(live_->liveWindow->isShown());
 }
 
 TEST_F(LiveScreen, AMissingWidgetFailsInitAndNothingOfTheScreenIsUsed) {

@@ -195,6 +195,8 @@ protected:
         live_->displayMode = 2;
         live_->show(true);
         live_->applyDisplayMode();
+        BaseCtrl::setBacklight(1);
+        live_->showBottomButtons(true);
         settle();
         commands();
         board_->take(board_->shell);
@@ -328,12 +330,16 @@ TEST_F(LiveScreen, ReadyStopAndTheModeConfirmationsAnswerTheRecorder) {
 
 TEST_F(LiveScreen, TheRecordKeyIsSentOnceUntilTheEventFileCloses) {
     driving();
-    live_->queueThread->push(1);
-    settle();
-    live_->queueThread->push(1);
-    settle();
-    Commands c = commands();
-    EXPECT_EQ(Commands({{MSG_UI_EVENT_KEY, 0}}), Commands(c.begin(), c.end()));
+    // Taps on the record button through the kit's touch device and the
+    // live window's hook.
+    auto tapRecord = [&] {
+        ASSERT_TRUE(kit_->touch().tap(100, 435));
+        settle();
+    };
+    tapRecord();
+    EXPECT_EQ(Commands({{MSG_UI_EVENT_KEY, 0}}), commands());
+    tapRecord();
+    EXPECT_EQ(0, count(commands(), MSG_UI_EVENT_KEY));
     EXPECT_EQ(1, recKeyPending.load());
     EXPECT_EQ("share/images/live/btn_bbx_ready_rec_01_n.png", live_->bottom_rec->getBgImage(MMSWIDGETIMAGE_NORMAL));
     EXPECT_EQ("share/images/live/rec_on.png", live_->top_rec->getImage());
@@ -341,8 +347,7 @@ TEST_F(LiveScreen, TheRecordKeyIsSentOnceUntilTheEventFileCloses) {
     // The manual file opens: still one key.
     report(MSG_UI_REC_EVT);
     settle();
-    live_->queueThread->push(1);
-    settle();
+    tapRecord();
     EXPECT_EQ(0, count(commands(), MSG_UI_EVENT_KEY));
 
     // It closes: the key is free again.
@@ -350,8 +355,7 @@ TEST_F(LiveScreen, TheRecordKeyIsSentOnceUntilTheEventFileCloses) {
     settle();
     EXPECT_EQ(0, recKeyPending.load());
     EXPECT_EQ("share/images/live/btn_bbx_ready_rec_00_n.png", live_->bottom_rec->getBgImage(MMSWIDGETIMAGE_NORMAL));
-    live_->queueThread->push(1);
-    settle();
+    tapRecord();
     EXPECT_EQ(1, count(commands(), MSG_UI_EVENT_KEY));
     report(MSG_UI_REC_EVT_END);
     settle();

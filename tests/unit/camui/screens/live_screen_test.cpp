@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "guikit/mmsdialogmanager.h"
 #include "guikit/mmsevent.h"
 #include "guikit/mmstestkit.h"
+#include "guikit/mmstimer.h"
 #include "guikit/mmswidget.h"
 #include "guikit/mmswindow.h"
 #include "menus/MenuMainCtrl.h"
@@ -140,16 +142,27 @@ protected:
         live_->queueThread->push(kMarker);
         ASSERT_TRUE(advanceUntil([&] { return markers_ > seen; }, popupMs));
     }
-    // Moves the test clock on (10 ms a step, at most maxMs; the popups'
-    // 1 ms close timers always) until `done`.
+    // Moves the test clock on until `done`: 10 ms a step up to maxMs, then
+    // 1 ms steps for at most a second more (the popups' close timers), all
+    // within 10 s of real time.
     template <class F>
     static bool advanceUntil(F done, int maxMs) {
-        for (int ms = 0; !done(); ms += 10) {
-            if (ms >= maxMs + 200) return eventually(done, 10000);
-            kit_->advance(ms < maxMs ? 10 : 1);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int ms = 0; !done();) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int step = ms < maxMs ? 10 : 1;
+            if (ms < maxMs + 1000) {
+                kit_->advance(step);
+                ms += step;
+            }
             usleep(1000);
         }
         return true;
+    }
+    // A user's code: dropped while the worker is busy, so pushed once it idles.
+    static void pushUser(int code) {
+        ASSERT_TRUE(eventually([] { return !live_->queueThread->isBusy(); }));
+        live_->queueThread->push(code);
     }
     // One report of the recorder through the queue and the dispatcher.
     static void report(int id) {
@@ -197,6 +210,8 @@ protected:
         live_->applyDisplayMode();
         BaseCtrl::setBacklight(1);
         live_->showBottomButtons(true);
+        // No tick meanwhile: its codes would make the worker drop the user's.
+        live_->clockTimer->stop();
         settle();
         commands();
         board_->take(board_->shell);
@@ -402,7 +417,7 @@ TEST_F(LiveScreen, DisplayModeGivesTheLayoutTheTvOutputAndTheClockView) {
     EXPECT_FALSE(live_->body_time->isVisible()) << "UI_BLACK: no clock without the recorder";
 }
 
-TEST_F(LiveScreen, ATouchOutsideTheButtonsCyclesTheDisplayModes) {
+TEST_F(LiveScreen, TheNextDisplayModeCyclesWithOrWithoutTheRearCamera) {
     struct Row {
         int rear;
         std::vector<int> modes;  // start, then after each step
@@ -413,8 +428,7 @@ TEST_F(LiveScreen, ATouchOutsideTheButtonsCyclesTheDisplayModes) {
         rearRecording = r.rear;
         live_->displayMode = r.modes[0];
         for (size_t i = 1; i < r.modes.size(); ++i) {
-            live_->queueThread->push(12);
-            settle();
+            live_->nextDisplayMode();
             EXPECT_EQ(r.modes[i], live_->displayMode.load()) << "rear " << r.rear << " step " << i;
         }
     }
@@ -519,7 +533,7 @@ TEST_F(LiveScreen, MicrophoneAndParkingSwitchesAreShownAppliedAndStored) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.picture);
-        live_->queueThread->push(r.code);
+        pushUser(r.code);
         settle();
         EXPECT_EQ(r.value, s->*r.field);
         ASSERT_TRUE(eventually([] { return popupCtrl->childWindow() != nullptr; }));
@@ -537,7 +551,7 @@ TEST_F(LiveScreen, MicrophoneAndParkingSwitchesAreShownAppliedAndStored) {
 
 TEST_F(LiveScreen, SettingsStopTheRecordingUnderTheMenuAndTheStopClosesTheNotice) {
     driving();
-    live_->queueThread->push(2);
+    pushUser(2);
     ASSERT_TRUE(eventually([] { return menuOpening == 0 && !liveShown && popupCtrl->isPopupPending(); }));
     ASSERT_NE(nullptr, live_->menuMainCtrl->window());
     EXPECT_TRUE(live_->menuMainCtrl->window()->isShown());

@@ -508,6 +508,24 @@ TEST_F(LiveScreen, BodyStylesShowTheVideoTheClockOrThePicture) {
     EXPECT_FALSE(live_->top_rec->isVisible());
     ASSERT_TRUE(kit_->savePNG(out + "/2_booting.png"));
     live_->setBodyStyle(0);
+
+    // The silver theme's dialog has every widget and draws its own pictures.
+    MMSWindow *normal = live_->liveWindow;
+    normal->hide();
+    silverTheme = 1;
+    live_->liveWindow = pageDialogManager->loadDialog("share/silver_script/live.xml");
+    ASSERT_NE(nullptr, live_->liveWindow);
+    EXPECT_TRUE(live_->init());
+    live_->show(true);
+    settle();
+    EXPECT_EQ("share/silver_images/live/btn_bbx_mic_00_n.png", live_->bottom_mic->getBgImage(MMSWIDGETIMAGE_NORMAL));
+    ASSERT_TRUE(kit_->savePNG(out + "/4_silver_video.png"));
+    live_->liveWindow->hide();
+    silverTheme = 0;
+    live_->liveWindow = normal;
+    ASSERT_TRUE(live_->init());
+    live_->show(true);
+    settle();
 }
 
 TEST_F(LiveScreen, MicrophoneAndParkingSwitchesAreShownAppliedAndStored) {

@@ -1,9 +1,5 @@
 #include "screens/LiveCtrl.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -123,6 +119,7 @@ bool LiveCtrl::findWidgets() {
 }
 
 bool LiveCtrl::init() {
+    usable_ = false;
     if (!liveWindow) return false;
     inputConnection_.disconnect();
     inputConnection_ =
@@ -130,7 +127,6 @@ bool LiveCtrl::init() {
     liveWindow->setFocusable(false);
     if (!findWidgets()) {
         inputConnection_.disconnect();
-        usable_ = false;
         return false;
     }
     usable_ = true;

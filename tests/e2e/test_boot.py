@@ -155,19 +155,21 @@ class Boot(unittest.TestCase):
         # With the rear camera: the notice of both cameras, legible.
         self.assertIn("rear", wait_for(lambda: popup_words(screenshot(), self.tmp), 10) or "")
         face = popup_face(shot)
-        # Then screenshots until it has gone: each one's start and end bound
-        # the close between the last that shows it and the first that does
-        # not.
-        last_seen, gone = None, None
-        while time.monotonic() - shown < 40 and gone is None:
+        # Then screenshots for 20 s: the notice is seen for the last time
+        # before 16.5 s, and once the drive is confirmed the live view's own
+        # 2 s start notice (the same face) takes it over.
+        last_seen, drive = None, None
+        while time.monotonic() - shown < 20:
             start = time.monotonic()
+            if drive is None and "Driving : MSG_UI_SWITCH_NOR_CFM" in b.console():
+                drive = start
             if face_distance(popup_face(screenshot()), face) < 20:
                 last_seen = start
-            else:
-                gone = time.monotonic()
-        self.assertIsNotNone(gone, "the boot popup stays")
+        self.assertIsNotNone(drive, b.console()[-3000:])
+        self.assertIsNotNone(last_seen)
         self.assertLess(last_seen - shown, 16.5)
-        self.assertGreater(gone - shown, 13)
+        self.assertGreaterEqual(last_seen, drive, "no start notice after the drive confirmation")
+        self.assertGreater(face_distance(popup_face(screenshot()), face), 20, "the boot popup stays")
 
     def test_a_the_start_up_brings_the_recorder_up(self):
         b = self.b
@@ -250,17 +252,23 @@ class Boot(unittest.TestCase):
             subprocess.run([os.path.join(BUILD, "tests", "scene_dump"), str(ch), str(W), str(H),
                             os.path.join(self.tmp, name + ".yuv")], check=True)
         shot = os.path.join(self.tmp, "live.png")
-        self.assertEqual(0, b.board.ctl("screenshot", shot).returncode)
-        # front full screen, rear in the picture-in-picture window; the top
-        # lines carry the capture times drawn into the pictures
+        # front full screen, rear in the picture-in-picture window, between
+        # the live view's top bar and its buttons; the top lines carry the
+        # capture times drawn into the pictures
         reference = ("[1]scale=800:480:flags=bilinear[a];[2]scale=319:239:flags=bilinear[b];[a][b]overlay=480:240,"
-                     "format=rgb24,crop=800:420:0:60[ref];[0]format=rgb24,crop=800:420:0:60[shot];[shot][ref]psnr")
+                     "format=rgb24,crop=800:330:0:60[ref];[0]format=rgb24,crop=800:330:0:60[shot];[shot][ref]psnr")
         yuv = ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{W}x{H}"]
-        p = subprocess.run(["ffmpeg", "-hide_banner", "-i", shot, *yuv, "-i", os.path.join(self.tmp, "front.yuv"),
-                            *yuv, "-i", os.path.join(self.tmp, "rear.yuv"), "-filter_complex", reference, "-f",
-                            "null", "-"], capture_output=True, text=True, timeout=60)
-        value = float(re.search(r"average:([0-9.]+|inf)", p.stderr).group(1))
-        self.assertGreater(value, 28, "the live layout does not show through")
+
+        def psnr():
+            self.assertEqual(0, b.board.ctl("screenshot", shot).returncode)
+            p = subprocess.run(["ffmpeg", "-hide_banner", "-i", shot, *yuv, "-i", os.path.join(self.tmp, "front.yuv"),
+                                *yuv, "-i", os.path.join(self.tmp, "rear.yuv"), "-filter_complex", reference, "-f",
+                                "null", "-"], capture_output=True, text=True, timeout=60)
+            return float(re.search(r"average:([0-9.]+|inf)", p.stderr).group(1))
+        # (the live view's 2 s start notice may still be up)
+        values = []
+        wait_for(lambda: values.append(psnr()) or values[-1] > 28, 10)
+        self.assertGreater(values[-1], 28, "the live layout does not show through")
 
     def test_d_a_killed_recorder_reboots_the_board(self):
         b = self.b

@@ -163,11 +163,17 @@ class Drive(Run):
         car = self.car
         car.micom("temp", "82")
         self.assertTrue(wait_for(lambda: "[TEMP] HTLOF" in car.syslog(), 15), car.syslog())
-        self.assertEqual("0", car.attribute("vexa-gpio/backlight"))
+        # The live view's notice for 3 s, then the backlight off.
+        self.assertTrue(wait_for(lambda: car.attribute("vexa-gpio/backlight") == "0", 10))
         car.micom("temp", "76")
         self.assertIsNone(wait_for(lambda: car.attribute("vexa-gpio/backlight") != "0", 3))
+        # Cooler: the live view is drawn again (its layout resent) and keeps
+        # the display time-out's setting (lcdOffTime 1: dark) until a tap.
+        layouts = car.b.console().count("LAYOUT ")
         car.micom("temp", "70")
-        self.assertTrue(wait_for(lambda: car.attribute("vexa-gpio/backlight") != "0", 15))
+        self.assertTrue(wait_for(lambda: car.b.console().count("LAYOUT ") > layouts, 15), car.b.console()[-3000:])
+        self.assertEqual(0, car.board.ctl("tap", "400", "220").returncode)
+        self.assertTrue(wait_for(lambda: car.attribute("vexa-gpio/backlight") == "200", 10))
 
     def test_d_ignition_off_parks_and_on_drives_again(self):
         car = self.car
@@ -181,7 +187,10 @@ class Drive(Run):
             def parking_popup_shown():
                 if car.b.board.ctl("screenshot", "lcd", png).returncode != 0:
                     return False
-                return "parking" in ocr(png, POPUP, tmp).lower()
+                # inside the popup's border (tesseract reads nothing in the
+                # whole box over the parked screen's plain picture)
+                x, y, w, h = POPUP
+                return "parking" in ocr(png, (x + 10, y + 10, w - 20, h - 20), tmp).lower()
 
             self.assertTrue(wait_for(parking_popup_shown, 15), "the parking popup on the LCD")
         self.assertIn("MODE_ACCLO: ", car.b.console())

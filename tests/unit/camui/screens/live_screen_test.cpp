@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -29,10 +30,12 @@
 #include "guikit/mmsdialogmanager.h"
 #include "guikit/mmsevent.h"
 #include "guikit/mmstestkit.h"
+#include "guikit/mmstimer.h"
 #include "guikit/mmswidget.h"
 #include "guikit/mmswindow.h"
 #include "menus/MenuMainCtrl.h"
 #include "private_ns.h"
+#include "screens/BrowserCtrl.h"
 #include "screens/LiveCtrl.h"
 #include "screens/QueueingLiveThread.h"
 #include "shared/system_msg.h"
@@ -139,16 +142,27 @@ protected:
         live_->queueThread->push(kMarker);
         ASSERT_TRUE(advanceUntil([&] { return markers_ > seen; }, popupMs));
     }
-    // Moves the test clock on (10 ms a step, at most maxMs; the popups'
-    // 1 ms close timers always) until `done`.
+    // Moves the test clock on until `done`: 10 ms a step up to maxMs, then
+    // 1 ms steps for at most a second more (the popups' close timers), all
+    // within 10 s of real time.
     template <class F>
     static bool advanceUntil(F done, int maxMs) {
-        for (int ms = 0; !done(); ms += 10) {
-            if (ms >= maxMs + 200) return eventually(done, 10000);
-            kit_->advance(ms < maxMs ? 10 : 1);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int ms = 0; !done();) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int step = ms < maxMs ? 10 : 1;
+            if (ms < maxMs + 1000) {
+                kit_->advance(step);
+                ms += step;
+            }
             usleep(1000);
         }
         return true;
+    }
+    // A user's code: dropped while the worker is busy, so pushed once it idles.
+    static void pushUser(int code) {
+        ASSERT_TRUE(eventually([] { return !live_->queueThread->isBusy(); }));
+        live_->queueThread->push(code);
     }
     // One report of the recorder through the queue and the dispatcher.
     static void report(int id) {
@@ -194,6 +208,10 @@ protected:
         live_->displayMode = 2;
         live_->show(true);
         live_->applyDisplayMode();
+        BaseCtrl::setBacklight(1);
+        live_->showBottomButtons(true);
+        // No tick meanwhile: its codes would make the worker drop the user's.
+        live_->clockTimer->stop();
         settle();
         commands();
         board_->take(board_->shell);
@@ -327,12 +345,16 @@ TEST_F(LiveScreen, ReadyStopAndTheModeConfirmationsAnswerTheRecorder) {
 
 TEST_F(LiveScreen, TheRecordKeyIsSentOnceUntilTheEventFileCloses) {
     driving();
-    live_->queueThread->push(1);
-    settle();
-    live_->queueThread->push(1);
-    settle();
-    Commands c = commands();
-    EXPECT_EQ(Commands({{MSG_UI_EVENT_KEY, 0}}), Commands(c.begin(), c.end()));
+    // Taps on the record button through the kit's touch device and the
+    // live window's hook.
+    auto tapRecord = [&] {
+        ASSERT_TRUE(kit_->touch().tap(100, 435));
+        settle();
+    };
+    tapRecord();
+    EXPECT_EQ(Commands({{MSG_UI_EVENT_KEY, 0}}), commands());
+    tapRecord();
+    EXPECT_EQ(0, count(commands(), MSG_UI_EVENT_KEY));
     EXPECT_EQ(1, recKeyPending.load());
     EXPECT_EQ("share/images/live/btn_bbx_ready_rec_01_n.png", live_->bottom_rec->getBgImage(MMSWIDGETIMAGE_NORMAL));
     EXPECT_EQ("share/images/live/rec_on.png", live_->top_rec->getImage());
@@ -340,8 +362,7 @@ TEST_F(LiveScreen, TheRecordKeyIsSentOnceUntilTheEventFileCloses) {
     // The manual file opens: still one key.
     report(MSG_UI_REC_EVT);
     settle();
-    live_->queueThread->push(1);
-    settle();
+    tapRecord();
     EXPECT_EQ(0, count(commands(), MSG_UI_EVENT_KEY));
 
     // It closes: the key is free again.
@@ -349,8 +370,7 @@ TEST_F(LiveScreen, TheRecordKeyIsSentOnceUntilTheEventFileCloses) {
     settle();
     EXPECT_EQ(0, recKeyPending.load());
     EXPECT_EQ("share/images/live/btn_bbx_ready_rec_00_n.png", live_->bottom_rec->getBgImage(MMSWIDGETIMAGE_NORMAL));
-    live_->queueThread->push(1);
-    settle();
+    tapRecord();
     EXPECT_EQ(1, count(commands(), MSG_UI_EVENT_KEY));
     report(MSG_UI_REC_EVT_END);
     settle();
@@ -397,7 +417,7 @@ TEST_F(LiveScreen, DisplayModeGivesTheLayoutTheTvOutputAndTheClockView) {
     EXPECT_FALSE(live_->body_time->isVisible()) << "UI_BLACK: no clock without the recorder";
 }
 
-TEST_F(LiveScreen, ATouchOutsideTheButtonsCyclesTheDisplayModes) {
+TEST_F(LiveScreen, TheNextDisplayModeCyclesWithOrWithoutTheRearCamera) {
     struct Row {
         int rear;
         std::vector<int> modes;  // start, then after each step
@@ -408,8 +428,7 @@ TEST_F(LiveScreen, ATouchOutsideTheButtonsCyclesTheDisplayModes) {
         rearRecording = r.rear;
         live_->displayMode = r.modes[0];
         for (size_t i = 1; i < r.modes.size(); ++i) {
-            live_->queueThread->push(12);
-            settle();
+            live_->nextDisplayMode();
             EXPECT_EQ(r.modes[i], live_->displayMode.load()) << "rear " << r.rear << " step " << i;
         }
     }
@@ -489,6 +508,24 @@ TEST_F(LiveScreen, BodyStylesShowTheVideoTheClockOrThePicture) {
     EXPECT_FALSE(live_->top_rec->isVisible());
     ASSERT_TRUE(kit_->savePNG(out + "/2_booting.png"));
     live_->setBodyStyle(0);
+
+    // The silver theme's dialog has every widget and draws its own pictures.
+    MMSWindow *normal = live_->liveWindow;
+    normal->hide();
+    silverTheme = 1;
+    live_->liveWindow = pageDialogManager->loadDialog("share/silver_script/live.xml");
+    ASSERT_NE(nullptr, live_->liveWindow);
+    EXPECT_TRUE(live_->init());
+    live_->show(true);
+    settle();
+    EXPECT_EQ("share/silver_images/live/btn_bbx_mic_00_n.png", live_->bottom_mic->getBgImage(MMSWIDGETIMAGE_NORMAL));
+    ASSERT_TRUE(kit_->savePNG(out + "/4_silver_video.png"));
+    live_->liveWindow->hide();
+    silverTheme = 0;
+    live_->liveWindow = normal;
+    ASSERT_TRUE(live_->init());
+    live_->show(true);
+    settle();
 }
 
 TEST_F(LiveScreen, MicrophoneAndParkingSwitchesAreShownAppliedAndStored) {
@@ -514,7 +551,7 @@ TEST_F(LiveScreen, MicrophoneAndParkingSwitchesAreShownAppliedAndStored) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.picture);
-        live_->queueThread->push(r.code);
+        pushUser(r.code);
         settle();
         EXPECT_EQ(r.value, s->*r.field);
         ASSERT_TRUE(eventually([] { return popupCtrl->childWindow() != nullptr; }));
@@ -532,7 +569,7 @@ TEST_F(LiveScreen, MicrophoneAndParkingSwitchesAreShownAppliedAndStored) {
 
 TEST_F(LiveScreen, SettingsStopTheRecordingUnderTheMenuAndTheStopClosesTheNotice) {
     driving();
-    live_->queueThread->push(2);
+    pushUser(2);
     ASSERT_TRUE(eventually([] { return menuOpening == 0 && !liveShown && popupCtrl->isPopupPending(); }));
     ASSERT_NE(nullptr, live_->menuMainCtrl->window());
     EXPECT_TRUE(live_->menuMainCtrl->window()->isShown());
@@ -611,6 +648,54 @@ TEST_F(LiveScreen, TheCoresCallsForNavigationRearCameraAndHeatReachTheScreen) {
     auto touch = std::find_if(shell.rbegin(), shell.rend(), [](auto &l) { return l.find("tcc_ts") != std::string::npos; });
     ASSERT_NE(shell.rend(), touch);
     EXPECT_EQ(echo("i", *dir_ / "tcc_ts"), *touch);
+}
+
+TEST_F(LiveScreen, YesToTheParkingOfferOpensTheMenusListOfThatPeriodsEvents) {
+    driving();
+    BrowserCtrl *browser = live_->menuMainCtrl->browser();
+    browser->cardRoot = *dir_ / "card";
+    mkdir(browser->cardRoot.c_str(), 0755);
+    mkdir((browser->cardRoot + "/EVENT").c_str(), 0755);
+    const time_t t = 1394721000;  // the parking period starts
+    auto name = [&](time_t when) {
+        char buf[64];
+        struct tm local;
+        localtime_r(&when, &local);
+        strftime(buf, sizeof buf, "/EVENT/%Y%m%d_%H%M%S_E2.avi", &local);
+        camtest::writeFile(browser->cardRoot + buf, "x");
+        return std::string(buf + 7);
+    };
+    // Parked for 130 s, an impact, driving again 300 s in: the range is
+    // 10 s before the event up to it.
+    const std::string before = name(t + 100), at = name(t + 125), event = name(t + 130), after = name(t + 200);
+    auto oldClock = live_->wallClock;
+    accState = 0;
+    live_->wallClock = [&] { return t; };
+    live_->resetParkingEvents();
+    live_->wallClock = [&] { return t + 130; };
+    live_->noteParkingEvent();
+    accState = 1;
+    live_->wallClock = [&] { return t + 300; };
+    ASSERT_TRUE(live_->getParkingEventFiles());
+    live_->wallClock = oldClock;
+    commands();
+    live_->onEventCountAnswer(true);
+    ASSERT_TRUE(advanceUntil([&] { return browser->window() && browser->window()->isShown(); }, 1000));
+    settle(8000 + LiveCtrl::kPopupWaitSlackMs);
+    EXPECT_FALSE(live_->liveWindow->isShown());
+    EXPECT_EQ(0, liveShown.load());
+    std::vector<std::string> listed;
+    for (const std::string &f : browser->files()) listed.push_back(f.substr(f.rfind('/') + 1));
+    EXPECT_EQ(std::vector<std::string>({at, event}), listed);
+    Commands c = commands();
+    EXPECT_TRUE(sent(c, MSG_UI_SET_COLORKEY, 0));
+    EXPECT_TRUE(sent(c, MSG_UI_PLAYER_READY, 0));
+    // Back: the browser and the menu close, the live view shows.
+    browser->show(false);
+    live_->menuMainCtrl->show(false);
+    live_->queueThread->push(7);
+    settle();
+    EXPECT_TRUE(live_->liveWindow->isShown());
 }
 
 TEST_F(LiveScreen, AMissingWidgetFailsInitAndNothingOfTheScreenIsUsed) {

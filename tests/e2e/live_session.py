@@ -122,16 +122,20 @@ class Session:
         """A wait that taps (once a second) until done(): the panel is off
         while the screen changes, and a tap made while the screen works or a
         notice is up is dropped, as on the unit."""
+        return self.until(lambda: self.ctl("tap", *xy), done, every)
+
+    def until(self, action, done, every):
+        """A wait that repeats action() every `every` s until done()."""
         last = [0.0]
 
-        def tapped():
+        def check():
             if done():
                 return True
             if time.monotonic() - last[0] >= every:
                 last[0] = time.monotonic()
-                self.ctl("tap", *xy)
+                action()
             return False
-        return tapped
+        return check
 
     def run(self):
         c = self.count
@@ -162,8 +166,11 @@ class Session:
             self.missed.append("MANUAL: the manual recording did not close")
         events = len(self.files("EVENT"))
         opened = c("[EVT FILE  OPEN] /mnt/SD0/EVENT/")
-        self.step("driving-event", lambda: self.ctl("impact", "1.5"),
-                  lambda: c("[EVT FILE  OPEN] /mnt/SD0/EVENT/") > opened, 30, "an impact: an event recording")
+        # A jolt while the recorder still ends the manual event is not an
+        # event of its own: it is given again until one opens.
+        self.step("driving-event", None, self.until(lambda: self.ctl("impact", "1.5"),
+                                                    lambda: c("[EVT FILE  OPEN] /mnt/SD0/EVENT/") > opened, 8),
+                  60, "an impact: an event recording")
         parks = c("Parking : MSG_UI_SWITCH_PARK_CFM")
         self.step("parking", lambda: self.ctl("micom", "acc", "off"),
                   lambda: c("Parking : MSG_UI_SWITCH_PARK_CFM") > parks, 60, "ignition off: the parking screen")
@@ -174,8 +181,9 @@ class Session:
         if not eventually(lambda: len(self.files("EVENT")) > events, limit=90, step=0.5):
             self.missed.append("EVENT: the driving event's file did not close")
         opened = c("[EVT FILE  OPEN] /mnt/SD0/EVENT/")
-        self.step("parked-event", lambda: self.ctl("impact", "1.5"),
-                  lambda: c("[EVT FILE  OPEN] /mnt/SD0/EVENT/") > opened, 30, "an impact while parked: an event recording")
+        self.step("parked-event", None, self.until(lambda: self.ctl("impact", "1.5"),
+                                                   lambda: c("[EVT FILE  OPEN] /mnt/SD0/EVENT/") > opened, 8),
+                  60, "an impact while parked: an event recording")
         drives = c("Driving : MSG_UI_SWITCH_NOR_CFM")
         self.step("driving-again", lambda: self.ctl("micom", "acc", "on"),
                   lambda: c("Driving : MSG_UI_SWITCH_NOR_CFM") > drives, 60, "ignition on: driving again")
@@ -218,6 +226,11 @@ class Session:
         for folder in ("NORMAL", "MANUAL", "EVENT", "PARK"):
             if recording.recordings(card, folder, settled=False):
                 self.missed.append("%s: a file still has its '-' name" % folder)
+        for folder in ("NORMAL", "MANUAL", "EVENT"):
+            for f in recording.recordings(card, folder):
+                errors = recording.decode_errors(f)
+                if errors:
+                    self.missed.append("%s: ffmpeg: %s" % (os.path.basename(f), errors.splitlines()[0]))
         heard = [p for p in self.played() if p != "?"]
         if not recording.subsequence(heard, ["004.pcm", "event.pcm", "005.pcm", "041.pcm"]):
             self.missed.append("sounds: %s" % heard)
@@ -228,7 +241,19 @@ class Session:
             micom = ""
         if " rx 32 03 00 35 " not in micom:
             self.missed.append("micom.log: no power-off (32 03 00 35)")
+        # The lamps of LED setting 1: steady 1500 while recording, blinking
+        # (front 250, rear 750) around the events; the display dark parked.
+        writes = [l.split()[1:] for l in self.ctl("sysfs").splitlines() if len(l.split()) == 3]
+
+        def written(attribute, value):
+            return sum(1 for a, v in writes if a.endswith(attribute) and v == value)
+        lamps = {"front steady": written("vexa-gpio/mode", "1500"), "rear steady": written("2-0060/mode", "1500"),
+                 "front blinking": written("vexa-gpio/swing", "250"), "rear blinking": written("2-0060/mode", "750"),
+                 "backlight off": written("vexa-gpio/backlight", "0")}
+        if min(lamps.values()) < 1 or lamps["front blinking"] < 2 or lamps["rear blinking"] < 2:
+            self.missed.append("sysfs writes: %s" % lamps)
         print("   recordings %s, sounds %s" % (counts, heard))
+        print("   sysfs writes %s" % lamps)
 
     def ctl_boot(self):
         r = subprocess.run([VBOARD, "boot", self.board], capture_output=True, text=True, timeout=60)

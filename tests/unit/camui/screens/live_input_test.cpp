@@ -519,7 +519,8 @@ TEST_F(LiveInput, TheLaneOverlayStaysInsideItsRegion) {
         ldws_shm_t bad{};
         bad.ldws_mode = 1;
         bad.top_y = 10, bad.bottom_y = v;
-        bad.left_line = {v, v, -v, v};
+        const int32_t other = v > 0 ? INT_MIN : INT_MAX;  // the far end the other way
+        bad.left_line = {v, v, other, v};
         bad.right_line = {v, 0, v, v};
         bad.left_tire_x = v, bad.right_tire_x = v;
         live->ldwsSegment = &bad;

@@ -205,11 +205,21 @@ class Playback(unittest.TestCase):
         self.assertEqual(frames[-1], packets(self.host_file, "v:0"))
         self.assertEqual(fps[-1], 30)
         # The rate, over 10 s of the host's clock between the two counts.
-        before, t0 = self.pushed(), time.monotonic()
+        # Each count is read by a program that takes its time on a loaded
+        # machine: the count was taken somewhere within its call, so the
+        # window is known to within the two calls' lengths.
+        def count():
+            a = time.monotonic()
+            n = self.pushed()
+            b = time.monotonic()
+            return n, a, b
+        before, a0, b0 = count()
         time.sleep(10)
-        n = self.pushed() - before
-        n10 = n * 10 / (time.monotonic() - t0)
-        self.assertTrue(288 <= n10 <= 301, "%d pushes in %.2f s" % (n, time.monotonic() - t0))
+        after, a1, b1 = count()
+        n = after - before
+        slowest, fastest = n * 10 / (b1 - a0), n * 10 / (a1 - b0)
+        self.assertTrue(slowest <= 301 and fastest >= 288,
+                        "%d pushes in %.2f to %.2f s" % (n, a1 - b0, b1 - a0))
         _, md5 = self.last()
         self.assertIn(md5, self.front)
         self.peer.step("cmd:2048")

@@ -5,9 +5,13 @@ recordings made while parked (the board's clock stepped with `date -s` while
 no event is open, so the 120 s guards pass without waiting for them)."""
 import os
 import re
+import subprocess
 import unittest
 
+import tempfile
+
 import camui_records
+from recording import recordings
 from sound_files import wav_frames
 from test_boot import BootedBoard
 from waits import eventually
@@ -19,6 +23,8 @@ LIVE = (400, 420)  # the main menu's "live"
 BODY = (400, 220)  # on no button
 YES, NO = (290, 322), (510, 322)  # the event-count question's buttons
 BACKLIGHT = "sys/devices/platform/vexa-gpio/backlight"
+# The text of the browser's first two entries (x, y, w, h).
+FIRST_ENTRY, SECOND_ENTRY = (150, 110, 500, 40), (150, 185, 500, 40)
 
 
 class LiveBoard:
@@ -224,7 +230,22 @@ class ParkingOffer(unittest.TestCase):
         self.park_with_an_event()
         self.assertTrue(car.taps_until(YES, lambda: car.count("TopDir = /mnt/SD0/EVENT") > 0, limit=40),
                         car.console()[-3000:])
+        # Of the folder's two events only this period's is listed: text in
+        # the first entry, the second one empty.
+        self.assertEqual(2, len(recordings(car.board.path("mnt", "SD0"), "EVENT")))
 
+        def brightest(png, box):
+            x, y, w, h = box
+            out = subprocess.run(["convert", png, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-colorspace",
+                                  "Gray", "-format", "%[fx:maxima]", "info:"], capture_output=True, text=True)
+            return float(out.stdout or 0)
+
+        def one_entry():
+            with tempfile.TemporaryDirectory() as tmp:
+                png = os.path.join(tmp, "lcd.png")
+                car.ctl("screenshot", "lcd", png)
+                return brightest(png, FIRST_ENTRY) > 0.8 and brightest(png, SECOND_ENTRY) < 0.5
+        self.assertTrue(eventually(one_entry, 20))
 
 if __name__ == "__main__":
     unittest.main()

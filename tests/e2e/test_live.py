@@ -10,10 +10,9 @@ import unittest
 
 import tempfile
 
-import camui_records
 from recording import recordings
 from sound_files import wav_frames
-from test_boot import BootedBoard
+from test_car import Car
 from waits import eventually
 
 CTEST_TIMEOUT = 420
@@ -22,22 +21,16 @@ REC, MIC, SYSTEM = (100, 435), (300, 435), (700, 435)
 LIVE = (400, 420)  # the main menu's "live"
 BODY = (400, 220)  # on no button
 YES, NO = (290, 322), (510, 322)  # the event-count question's buttons
-BACKLIGHT = "sys/devices/platform/vexa-gpio/backlight"
+BACKLIGHT = "vexa-gpio/backlight"
 # The text of the browser's first two entries (x, y, w, h).
 FIRST_ENTRY, SECOND_ENTRY = (150, 110, 500, 40), (150, 185, 500, 40)
 
 
-class LiveBoard:
-    """A booted board with the console, card log and files the checks read."""
+class LiveBoard(Car):
+    """A booted car (test_car's) and what the live view's checks read."""
 
     def __init__(self, sysenv=None, tap_while_booting=None):
-        def prepare(board):
-            if sysenv is not None:
-                os.makedirs(board.path("mnt", "SD0", "SYSTEM"), exist_ok=True)
-                with open(board.path("mnt", "SD0", "SYSTEM", "sysenv.cfg"), "wb") as f:
-                    f.write(camui_records.sysenv_bytes(**sysenv))
-        self.b = BootedBoard(prepare)
-        self.board = self.b.board
+        super().__init__(sysenv=sysenv)
         self.boot_taps = 0
         if tap_while_booting:
             # Taps until the recorder confirms the drive: the start-up's.
@@ -48,10 +41,7 @@ class LiveBoard:
                 self.boot_taps += 1
                 return False
             eventually(tapped, limit=90, step=0.3)
-        assert self.b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM", 90), self.console()[-3000:]
-
-    def close(self):
-        self.b.close()
+        assert self.driving(), self.console()[-3000:]
 
     def console(self):
         return self.b.console()
@@ -63,19 +53,6 @@ class LiveBoard:
         r = self.board.ctl(*map(str, words))
         assert r.returncode == 0, (words, r.stdout, r.stderr)
         return r.stdout
-
-    def syslog(self):
-        out = ""
-        for name in self.b.syslogs():
-            with open(self.board.path("mnt", "SD0", "SYSLOG", name), "rb") as f:
-                out += f.read().decode(errors="replace")
-        return out
-
-    def attribute(self, rel):
-        try:
-            return self.board.read(rel).strip().decode()
-        except OSError:
-            return ""
 
     def taps_until(self, xy, done, limit=30):
         """Taps once a second until done(): a tap made while a notice is up

@@ -5,11 +5,14 @@ recordings made while parked (the board's clock stepped with `date -s` while
 no event is open, so the 120 s guards pass without waiting for them)."""
 import os
 import re
+import subprocess
 import unittest
 
-import camui_records
+import tempfile
+
+from recording import recordings
 from sound_files import wav_frames
-from test_boot import BootedBoard
+from test_car import Car
 from waits import eventually
 
 CTEST_TIMEOUT = 420
@@ -18,20 +21,16 @@ REC, MIC, SYSTEM = (100, 435), (300, 435), (700, 435)
 LIVE = (400, 420)  # the main menu's "live"
 BODY = (400, 220)  # on no button
 YES, NO = (290, 322), (510, 322)  # the event-count question's buttons
-BACKLIGHT = "sys/devices/platform/vexa-gpio/backlight"
+BACKLIGHT = "vexa-gpio/backlight"
+# The text of the browser's first two entries (x, y, w, h).
+FIRST_ENTRY, SECOND_ENTRY = (150, 110, 500, 40), (150, 185, 500, 40)
 
 
-class LiveBoard:
-    """A booted board with the console, card log and files the checks read."""
+class LiveBoard(Car):
+    """A booted car (test_car's) and what the live view's checks read."""
 
     def __init__(self, sysenv=None, tap_while_booting=None):
-        def prepare(board):
-            if sysenv is not None:
-                os.makedirs(board.path("mnt", "SD0", "SYSTEM"), exist_ok=True)
-                with open(board.path("mnt", "SD0", "SYSTEM", "sysenv.cfg"), "wb") as f:
-                    f.write(camui_records.sysenv_bytes(**sysenv))
-        self.b = BootedBoard(prepare)
-        self.board = self.b.board
+        super().__init__(sysenv=sysenv)
         self.boot_taps = 0
         if tap_while_booting:
             # Taps until the recorder confirms the drive: the start-up's.
@@ -42,10 +41,7 @@ class LiveBoard:
                 self.boot_taps += 1
                 return False
             eventually(tapped, limit=90, step=0.3)
-        assert self.b.wait_console("Driving : MSG_UI_SWITCH_NOR_CFM", 90), self.console()[-3000:]
-
-    def close(self):
-        self.b.close()
+        assert self.driving(), self.console()[-3000:]
 
     def console(self):
         return self.b.console()
@@ -57,19 +53,6 @@ class LiveBoard:
         r = self.board.ctl(*map(str, words))
         assert r.returncode == 0, (words, r.stdout, r.stderr)
         return r.stdout
-
-    def syslog(self):
-        out = ""
-        for name in self.b.syslogs():
-            with open(self.board.path("mnt", "SD0", "SYSLOG", name), "rb") as f:
-                out += f.read().decode(errors="replace")
-        return out
-
-    def attribute(self, rel):
-        try:
-            return self.board.read(rel).strip().decode()
-        except OSError:
-            return ""
 
     def taps_until(self, xy, done, limit=30):
         """Taps once a second until done(): a tap made while a notice is up
@@ -224,7 +207,22 @@ class ParkingOffer(unittest.TestCase):
         self.park_with_an_event()
         self.assertTrue(car.taps_until(YES, lambda: car.count("TopDir = /mnt/SD0/EVENT") > 0, limit=40),
                         car.console()[-3000:])
+        # Of the folder's two events only this period's is listed: text in
+        # the first entry, the second one empty.
+        self.assertEqual(2, len(recordings(car.board.path("mnt", "SD0"), "EVENT")))
 
+        def brightest(png, box):
+            x, y, w, h = box
+            out = subprocess.run(["convert", png, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-colorspace",
+                                  "Gray", "-format", "%[fx:maxima]", "info:"], capture_output=True, text=True)
+            return float(out.stdout or 0)
+
+        def one_entry():
+            with tempfile.TemporaryDirectory() as tmp:
+                png = os.path.join(tmp, "lcd.png")
+                car.ctl("screenshot", "lcd", png)
+                return brightest(png, FIRST_ENTRY) > 0.8 and brightest(png, SECOND_ENTRY) < 0.5
+        self.assertTrue(eventually(one_entry, 20))
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 
 #include "PageServices.h"
 #include "screens/CalibLdwsCtrl.h"
+#include "screens/LiveCtrl.h"
 #include "core/CamLog.h"
 #include "core/Display.h"
 #include "core/Globals.h"
@@ -247,11 +248,15 @@ void MenuLdwsCtrl::runRecordEvent(const std::string &status, const std::string &
         send(MSGQ_APP, MSG_UI_SWITCH_NOR_CFM, 0);
         recorderReady = 1;
         driveMode = 1;
+        // The plug report the live screen would arm: an unplugged rear
+        // camera still reaches the mode controller while the wizard is up.
+        if (liveCtrl) liveCtrl->armRearCameraReport();
     } else if (status == "parking") {
         parkingConfirmSeen_ = 1;
         send(MSGQ_APP, MSG_UI_SWITCH_PARK_CFM, 0);
         recorderReady = 1;
         driveMode = 2;
+        if (liveCtrl) liveCtrl->armRearCameraReport();
     } else if (status == "rec") {
         static const std::pair<const char *, int> kReports[] = {
             {"nor", MSG_UI_REC_NOR}, {"evt", MSG_UI_REC_EVT}, {"evtend", MSG_UI_REC_EVT_END},

@@ -54,6 +54,10 @@ public:
     // ---- the core's entry points ----------------------------------------------
     // ModeCtrl's rear-camera signal to onRearCameraChanged (once, at start).
     void connectModeCtrl();
+    // Arms the rear camera's plug report (out while it records, else in),
+    // as the drive and parking screens do; also by the LDWS page, which
+    // takes those confirmations while its wizard is open.
+    void armRearCameraReport();
     // The display off for heat (true) or back on (false): the touch panel
     // off and the clock timer stopped around pushing code 16 or 17.
     void setTempLcdOff(bool on);
@@ -191,7 +195,6 @@ private:
     void onLcdBackOn();
     void onDriveScreen();
     void onParkingScreen();
-    void armRearCameraReport();
     void sendAlphaBlend(int value);
     // MSG_UI_SET_DISP_MODE, remembered in liveLayout for closeAllWindows.
     void sendLayout(int layout);

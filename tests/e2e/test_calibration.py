@@ -3,7 +3,9 @@ tracor started by the scripted user interface (uipeer.py drive) on the
 road scene, and tests/tools/calib_check, in the same sandbox, opening the
 wizard on the board's screen and touch panel as the LDWS page does. The
 automatic calibration's tyre points against the lane finder's segment, and
-the manual moves on LCD screenshots (kept in build/tests/calibration/)."""
+the manual moves on LCD screenshots (kept in build/tests/calibration/).
+FromTheLdwsPage boots the board (camui starts tracor) and reaches the
+wizard as a user does: live view, settings, system page, LDWS page, "auto"."""
 import os
 import re
 import shutil
@@ -11,8 +13,10 @@ import subprocess
 import threading
 import unittest
 
+import camui_records
 from board import BUILD, VBOARD, Board
 from camui_records import sysenv
+from test_boot import BootedBoard
 from waits import eventually
 
 CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
@@ -151,6 +155,104 @@ class Calibration(unittest.TestCase):
         self.assertEqual(segment["calib_stage"], 0)
         # Nothing was stored.
         self.assertFalse(os.path.exists(self.board.path("mnt/SD0/SYSTEM/sysenv.cfg")))
+
+
+def title_words(png):
+    """What tesseract reads in the wizard's title bar of an LCD screenshot."""
+    crop = png + ".title.png"
+    subprocess.run(["convert", png, "-crop", "540x60+130+0", "+repage", "-resize", "200%", crop], check=True,
+                   timeout=60)
+    return subprocess.run(["tesseract", crop, "-", "--psm", "7"], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.upper()
+
+
+class FromTheLdwsPage(unittest.TestCase):
+    """camui on a booted board, the warning on and a calibration stored
+    before the boot (so "auto" opens the calibrated automatic run)."""
+    ctest_processors = 2
+    # Points that do nothing on the screen they open, so a repeated tap is harmless.
+    LIVE_SYSTEM, MENU_SYSTEM, SYSTEM_LDWS, LDWS_AUTO = (700, 435), (660, 265), (595, 355), (140, 325)
+
+    def boot(self, scene):
+        def prepare(board):
+            os.makedirs(board.path("mnt/SD0/SYSTEM"), exist_ok=True)
+            with open(board.path("mnt/SD0/SYSTEM/sysenv.cfg"), "wb") as f:
+                f.write(camui_records.sysenv_bytes(ldwsOnOff=1, ldwsCalibrated=1, ldwsOnSwitch=2))
+            self.assertEqual(board.ctl("camera", "scene", scene).returncode, 0)
+        self.b = BootedBoard(prepare)
+        self.addCleanup(self.b.board.close)
+        self.assertTrue(self.b.wait_console("LiveCtrl", 60), self.b.console()[-3000:])
+
+    def shot(self, name):
+        path = self.b.board.path("mnt/SD0", name)
+        self.assertEqual(self.b.board.ctl("screenshot", "lcd", path).returncode, 0)
+        keep = os.path.join(BUILD, "tests", "calibration")
+        os.makedirs(keep, exist_ok=True)
+        shutil.copy(path, keep)
+        return path
+
+    def settings(self):
+        try:
+            return sysenv(self.b.board.read("mnt/SD0/SYSTEM/sysenv.cfg")) or {}
+        except OSError:
+            return {}
+
+    def tap_until(self, p, done, limit=60):
+        """Taps until done() holds: the panel is off while a screen changes
+        and during the boot's popup."""
+        def step():
+            if done():
+                return True
+            self.assertEqual(self.b.board.ctl("tap", str(p[0]), str(p[1])).returncode, 0)
+            return False
+        self.assertTrue(eventually(step, limit=limit, step=1.0), self.b.console()[-3000:])
+
+    def on_page(self, title):
+        """The LCD shows the page whose title picture is `title` (its middle,
+        between the home and save buttons, within 25 dB PSNR: the user
+        interface is blended over the video)."""
+        shot = self.shot("page.png")
+        ref = os.path.join(BUILD, "share", "images", title)
+        out = subprocess.run(["compare", "-metric", "PSNR", "(", shot, "-crop", "540x60+130+0", "+repage", ")",
+                              "(", ref, "-crop", "540x60+130+0", "+repage", ")", "null:"],
+                             capture_output=True, text=True, timeout=60)
+        value = out.stderr.split()[0] if out.stderr.split() else "0"
+        return value == "inf" or float(value) >= 25
+
+    def open_auto(self):
+        self.tap_until(self.LIVE_SYSTEM, lambda: self.on_page("menu_main/img_setting_title_main.png"))
+        self.tap_until(self.MENU_SYSTEM, lambda: self.on_page("menu_system/img_setting_title_system.png"), limit=30)
+        self.tap_until(self.SYSTEM_LDWS, lambda: self.on_page("menu_ldws/img_setting_title_ldws.png"), limit=30)
+        self.tap_until(self.LDWS_AUTO, lambda: "CalibLdwsCtrl:getSysInfo" in self.b.console(), limit=30)
+        self.assertTrue(self.b.wait_console("Calibration Start", 30), self.b.console()[-3000:])
+
+    def test_auto_on_the_road_ends_with_the_complete_title_and_stores_the_points(self):
+        self.boot("road")
+        self.open_auto()
+        # The file is written while the saved popup is up, under the
+        # complete title.
+        self.assertTrue(eventually(lambda: self.settings().get("lTireXPoint", 100) != 100, limit=60),
+                        self.b.console()[-3000:])
+        self.assertIn("COMPLETE", title_words(self.shot("complete.png")))
+        m = re.search(r"Calibration Complete: lpoint = +(\d+) rPoint = +(\d+)", self.b.console())
+        self.assertIsNotNone(m)
+        lpoint, rpoint = int(m.group(1)), int(m.group(2))
+        card = self.settings()
+        self.assertEqual((card["lTireXPoint"], card["rTireXPoint"]), (lpoint, rpoint))
+        # 7007 last: the lane finder takes the stored rows and tyres.
+        axis = "VEXA_ResetAxis: (T:%3d/B:%3d/LT:%3d/RT:%3d)" % (card["TopHLineYPoint"], card["BottomHLineYPoint"],
+                                                              lpoint + 15, rpoint - 15)
+        self.assertTrue(self.b.wait_console(axis, 10), (axis, self.b.console()[-3000:]))
+
+    def test_the_rear_camera_unplugged_mid_run_closes_the_wizard(self):
+        self.boot("still")  # no lanes: the run goes on until stopped
+        self.open_auto()
+        self.assertEqual(self.b.board.ctl("camera", "rear", "off").returncode, 0)
+        self.assertTrue(self.b.wait_console("MODE_RCAMOUT", 30), self.b.console()[-3000:])
+        # The wizard switches the calibration off: the finder's stage
+        # falls back from 176.
+        self.assertTrue(self.b.wait_console("Calibration End...Mode(176)", 30), self.b.console()[-3000:])
+        self.assertEqual(self.settings()["lTireXPoint"], 100)
 
 
 if __name__ == "__main__":

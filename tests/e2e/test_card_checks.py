@@ -172,8 +172,8 @@ class CardAtStart(unittest.TestCase):
     def test_a_card_turned_read_only_as_the_recorder_starts_is_formatted_keeping_system(self):
         # The recorder reports a read-only card (2055) when it finds one at
         # the start of its command loop, after the unit's own card checks:
-        # here the card turns read-only while the recorder repairs the
-        # recordings a power cut left, one of them open for writing.
+        # here the card turns read-only as the recorder starts, once it has
+        # begun to repair the recordings a power cut left.
         cut = ["20140313-1011%02d_N2.avi" % n for n in range(3)]
         card = lambda b, *p: b.path("mnt", "SD0", *p)
 

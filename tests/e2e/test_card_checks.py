@@ -80,6 +80,25 @@ def screen_words(b, tmp):
     return ocr(png, POPUP, tmp).lower()
 
 
+def screens_until(b, done, limit, keep=15):
+    """LCD screenshots taken one after the other until done() holds (or
+    `limit` seconds), the last `keep` of them, newest last: a picture shown
+    only for a moment before a reset is among them, read afterwards."""
+    shots, n = [], 0
+    end = time.monotonic() + limit
+    while not done() and time.monotonic() < end:
+        png = os.path.join(b.board.tmp, "shot%03d.png" % (n % keep))
+        n += 1
+        if b.board.ctl("screenshot", "lcd", png).returncode == 0:
+            shots = [p for p in shots if p != png] + [png]
+    return shots
+
+
+def seen_on(shots, b, pattern):
+    """Whether one of the screenshots, newest first, reads `pattern`."""
+    return any(re.search(pattern, ocr(png, POPUP, b.board.tmp).lower()) for png in reversed(shots))
+
+
 # The question's buttons on the screen (the popup's base window at 150,110).
 YES, NO = (290, 322), (510, 322)
 
@@ -118,7 +137,8 @@ class CardAtStart(unittest.TestCase):
         self.assertTrue(b.wait_console("no card in the slot", 60), b.console()[-3000:])
         b.board.ctl("card", "insert")
         # the card popup for 3 s, then the reset
-        self.assertTrue(eventually(lambda: "inserted" in screen_words(b, b.board.tmp), 10), screen_words(b, b.board.tmp))
+        shots = screens_until(b, lambda: micom_sent(b, "32 02 00 34"), 30)
+        self.assertTrue(seen_on(shots, b, r"card inserted"), len(shots))
         self.assertTrue(eventually(lambda: boots(b) >= 2, 30), b.boots())
         self.assertIsNotNone(micom_sent(b, "32 02 00 34"))
         self.assertIsNone(micom_sent(b, "32 03 00 35"))
@@ -172,8 +192,8 @@ class CardAtStart(unittest.TestCase):
     def test_a_card_turned_read_only_as_the_recorder_starts_is_formatted_keeping_system(self):
         # The recorder reports a read-only card (2055) when it finds one at
         # the start of its command loop, after the unit's own card checks:
-        # here the card turns read-only while the recorder repairs the
-        # recordings a power cut left, one of them open for writing.
+        # here the card turns read-only as the recorder starts, once it has
+        # begun to repair the recordings a power cut left.
         cut = ["20140313-1011%02d_N2.avi" % n for n in range(3)]
         card = lambda b, *p: b.path("mnt", "SD0", *p)
 
@@ -257,9 +277,9 @@ class Reports(unittest.TestCase):
         # plugged in: the unit restarts through a reset, the rear-camera
         # restart picture on the screen meanwhile
         b.board.ctl("report", "rcam", "in")
-        self.assertTrue(eventually(lambda: re.search(r"rear camera\s+restarting", screen_words(b, b.board.tmp)), 20),
-                        screen_words(b, b.board.tmp))
-        self.assertTrue(eventually(lambda: micom_sent(b, "32 02 00 34"), 40), micom_lines(b)[-5:])
+        shots = screens_until(b, lambda: micom_sent(b, "32 02 00 34"), 40)
+        self.assertTrue(micom_sent(b, "32 02 00 34"), micom_lines(b)[-5:])
+        self.assertTrue(seen_on(shots, b, r"rear camera\s+restarting"), len(shots))
         self.assertIn("RCON", card_log(b))
         self.assertTrue(eventually(lambda: boots(b) >= 2, 30), b.boots())
         mark = b.console().rfind("--- boot")

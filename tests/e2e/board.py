@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from waits import eventually
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("DVR_BUILD") or os.path.join(HERE, "..", "..", "build")
 VBOARD = os.path.join(BUILD, "bin", "vboard")
@@ -127,3 +129,16 @@ class BoardTest(unittest.TestCase):
         if result.returncode != code:
             self.fail("exit status %d, expected %d\n--- stdout\n%s\n--- stderr\n%s"
                       % (result.returncode, code, result.stdout[-6000:], result.stderr[-3000:]))
+
+
+def hold(test, board, script):
+    """Runs `script` on `board` in the background until `test` ends; its
+    redirections are done once this returns."""
+    marker = board.path("nand1", "held")
+    p = subprocess.Popen([VBOARD, "run", board.dir, "--", "sh", "-c",
+                          script + "; echo > /nand1/held; exec sleep 60"])
+    test.addCleanup(p.wait)
+    test.addCleanup(p.kill)
+    test.assertTrue(eventually(lambda: os.path.exists(marker), 10), "the holder did not start")
+    os.unlink(marker)
+    return p

@@ -6,10 +6,10 @@ manager."""
 import os
 import re
 import subprocess
-import time
 import unittest
 
-from board import BUILD, VBOARD, Board, BoardTest
+from board import BUILD, Board, BoardTest, hold
+from waits import eventually
 
 CTEST_TIMEOUT = 120  # seconds for each ctest entry of this file
 
@@ -96,20 +96,7 @@ class CardOnTheBoard(unittest.TestCase):
         return self.board.sh(FORMAT % ("ROADLENS", device, shares))
 
     def hold(self, script):
-        """Runs `script` on the board in the background until the test ends;
-        it has done its redirections once it is waited for here."""
-        marker = self.board.path("nand1", "held")
-        p = subprocess.Popen([VBOARD, "run", self.board.dir, "--", "sh", "-c",
-                              script + "; echo > /nand1/held; exec sleep 60"])
-        self.addCleanup(p.wait)
-        self.addCleanup(p.kill)
-        for _ in range(200):
-            if os.path.exists(marker):
-                break
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(marker), "the holder did not start")
-        os.unlink(marker)
-        return p
+        return hold(self, self.board, script)
 
     def mount_line(self):
         r = self.board.sh("grep ' /mnt/SD0 ' /proc/mounts")
@@ -168,10 +155,7 @@ class CardOnTheBoard(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(self.mount_line(), r"^/dev/mmcblk0p1 /mnt/SD0 vfat ro,")
         open(go, "w").close()
-        for _ in range(200):
-            if os.path.exists(answer) and os.path.getsize(answer):
-                break
-            time.sleep(0.05)
+        self.assertTrue(eventually(lambda: os.path.exists(answer) and os.path.getsize(answer), 10))
         with open(answer) as f:
             self.assertEqual(f.read(), "refused\n")
         with open(note) as f:

@@ -5,10 +5,9 @@ mounted or not."""
 import os
 import re
 import subprocess
-import time
 import unittest
 
-from board import VBOARD, Board
+from board import Board, hold
 
 CTEST_TIMEOUT = 120
 
@@ -38,19 +37,7 @@ class CardSlot(unittest.TestCase):
             return 0
 
     def hold(self, script):
-        """Runs `script` on the board until the test ends; its redirections
-        are done once this returns."""
-        marker = self.board.path("nand1", "held")
-        p = subprocess.Popen([VBOARD, "run", self.board.dir, "--", "sh", "-c",
-                              script + "; echo > /nand1/held; exec sleep 60"])
-        self.addCleanup(p.wait)
-        self.addCleanup(p.kill)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(marker) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(marker), "the holder did not start")
-        os.unlink(marker)
-        return p
+        return hold(self, self.board, script)
 
     def test_umount_and_mount_for_every_program(self):
         with open(os.path.join(self.card, "kept.txt"), "w") as f:

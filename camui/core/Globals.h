@@ -18,6 +18,10 @@ class BaseCtrl;
 class MMSWindow;
 class MMSDialogManager;
 
+// The program's version (1.144): the settings record, the card log, the
+// information page and the factory screen show it, each in its own format.
+constexpr int kVersionMajor = 1, kVersionMinor = 144;
+
 // ---- single instances (created once by the start-up, never destroyed) ----
 extern SysCtrl *sysCtrl;
 extern LiveCtrl *liveCtrl;

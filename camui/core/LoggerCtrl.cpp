@@ -15,10 +15,10 @@
 
 #include "CamLog.h"
 #include "guikit/mmstimer.h"
+#include "Globals.h"
 
 namespace {
 
-constexpr int kVersionMajor = 1, kVersionMinor = 144;
 constexpr unsigned kReportMs = 30000;
 
 struct tm localNow() {

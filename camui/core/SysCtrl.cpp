@@ -43,7 +43,6 @@ constexpr const char *kStartTimeReport = "/mnt/SD0/Start_Time.cfg";
 constexpr const char *kPictureReset = "share/images/start_time/popup_start_reset.raw";
 constexpr const char *kPictureExit = "share/images/start_time/popup_start_exit.raw";
 constexpr const char *kPictureCopy = "share/images/start_time/start_time_copy.raw";
-constexpr int kVersionMajor = 1, kVersionMinor = 144;
 // The recorder's time-zone table has the entries 0 to 96.
 constexpr int kTimeZoneLast = 96, kTimeZoneDefault = 83;
 

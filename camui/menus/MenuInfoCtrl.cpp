@@ -20,7 +20,6 @@ const char *const kLabels[9] = {"f_cam_res", "f_cam_frame", "r_cam_res", "r_cam_
                                 "m_drv_evt", "m_prk_mot",   "speaker",   "version"};
 enum { F_RES, F_FRAME, R_RES, R_FRAME, NOR, EVT, PRK, SPEAKER, VERSION };
 
-constexpr int kVersionMajor = 1, kVersionMinor = 144;
 
 }  // namespace
 

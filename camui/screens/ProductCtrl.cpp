@@ -37,7 +37,6 @@ constexpr const char *kProductDialog = "share/script/product/main_menu.xml";
 constexpr const char *kPrompt = "./share/sound/002.pcm";
 constexpr const char *kArecord = "/usr/bin/arecord -Dplug:tcc -d2 -traw -r22050 -fS16_LE ";
 constexpr const char *kAplay = "/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE ";
-constexpr int kSoftwareMajor = 1, kSoftwareMinor = 144;
 constexpr time_t kGpsToLocal = 32400;  // the clock keeps local time, nine hours ahead of UTC
 constexpr int kRegionKorea = 1;
 
@@ -394,7 +393,7 @@ void ProductCtrl::testSequence() {
         setLabel(m3versionLabel_, v);
     }
     char v[32];
-    snprintf(v, sizeof v, "V%d.%03d", kSoftwareMajor, kSoftwareMinor);
+    snprintf(v, sizeof v, "V%d.%03d", kVersionMajor, kVersionMinor);
     setLabel(versionLabel_, v);
     mark(version_);
 

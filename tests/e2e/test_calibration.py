@@ -229,8 +229,8 @@ class FromTheLdwsPage(unittest.TestCase):
     def test_auto_on_the_road_ends_with_the_complete_title_and_stores_the_points(self):
         self.boot("road")
         self.open_auto()
-        # The file is written while the saved popup is up, under the
-        # complete title.
+        # The file is written under the complete title, just before the
+        # saved popup's 2 s.
         self.assertTrue(eventually(lambda: self.settings().get("lTireXPoint", 100) != 100, limit=60),
                         self.b.console()[-3000:])
         self.assertIn("COMPLETE", title_words(self.shot("complete.png")))

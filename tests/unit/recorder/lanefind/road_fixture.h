@@ -1,12 +1,14 @@
 // Road pictures for the lane finder's tests: 400 x 240 YUV 4:2:0 with a
-// horizon, textured asphalt and two markings drawn as filled quadrilaterals
-// that meet at the vanishing point.
+// horizon, textured asphalt and two markings, filled triangles drawn by
+// OpenCV that meet at the vanishing point.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "lanefind/lanefind.analysis.h"
 
@@ -36,21 +38,28 @@ inline std::vector<uint8_t> draw_road(const road &r) {
             int luma = y < r.horizon ? 170 : y >= r.bonnet ? 30 : r.asphalt + n(rng) + ((x * 7 + y * 13) % 5) - 2;
             put(x, y, luma, 128, 128);
         }
-        if (y < r.horizon || y >= r.bonnet) continue;
-        const double t = double(y - r.horizon) / (r.bonnet - r.horizon);  // 0 at the horizon
-        const double hw = r.half_width * t;
-        auto marking = [&](int bottom, bool yellow) {
-            const double cx = r.vanish_x + (bottom - r.vanish_x) * t;
-            for (int x = int(cx - hw); x <= int(cx + hw + 0.999); x++) {
-                if (x < 0 || x >= kLaneW || std::abs(x - cx) > hw + 0.5) continue;
+    }
+    // The markings are OpenCV's filled triangles (apex at the vanishing
+    // point, the marking's width at the bonnet), not our own rasteriser:
+    // the analysis is checked against pictures it had no hand in.
+    auto marking = [&](int bottom, bool yellow) {
+        constexpr int kShift = 4, kOne = 1 << kShift;
+        cv::Mat mask(kLaneH, kLaneW, CV_8U, cv::Scalar(0));
+        const std::vector<cv::Point> tri = {
+            {r.vanish_x * kOne, r.horizon * kOne},
+            {(bottom + r.half_width) * kOne, r.bonnet * kOne},
+            {(bottom - r.half_width) * kOne, r.bonnet * kOne}};
+        cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{tri}, cv::Scalar(255), cv::LINE_8, kShift);
+        for (int y = r.horizon; y < r.bonnet; y++)
+            for (int x = 0; x < kLaneW; x++) {
+                if (!mask.at<uint8_t>(y, x)) continue;
                 if (yellow)
                     put(x, y, 150 + n(rng), 60, 170);
                 else
                     put(x, y, r.marking_luma + n(rng), 128, 128);
             }
-        };
-        if (r.left) marking(r.left_bottom, r.yellow_left);
-        if (r.right) marking(r.right_bottom, false);
-    }
+    };
+    if (r.left) marking(r.left_bottom, r.yellow_left);
+    if (r.right) marking(r.right_bottom, false);
     return f;
 }

@@ -3,6 +3,7 @@
 start; without a card the unit prompts three times and switches off, and a
 card put in meanwhile resets it; each report of /dev/input/event1 reaches
 the recorder, the card log or the micom as the unit answers it."""
+import hashlib
 import os
 import re
 import subprocess
@@ -80,17 +81,26 @@ def screen_words(b, tmp):
     return ocr(png, POPUP, tmp).lower()
 
 
-def screens_until(b, done, limit, keep=15):
+def screens_until(b, done, limit, keep=40):
     """LCD screenshots taken one after the other until done() holds (or
-    `limit` seconds), the last `keep` of them, newest last: a picture shown
-    only for a moment before a reset is among them, read afterwards."""
-    shots, n = [], 0
+    `limit` seconds): each picture the screen showed meanwhile once (a
+    screenshot equal to the one before it is dropped), at most the last
+    `keep`, newest last. A picture shown only for a moment before a reset is
+    among them however long the screen stood still around it; they are read
+    afterwards."""
+    shots, n, last = [], 0, None
     end = time.monotonic() + limit
     while not done() and time.monotonic() < end:
-        png = os.path.join(b.board.tmp, "shot%03d.png" % (n % keep))
+        png = os.path.join(b.board.tmp, "shot%03d.png" % (n % (keep + 1)))
+        if b.board.ctl("screenshot", "lcd", png).returncode != 0:
+            continue
+        with open(png, "rb") as f:
+            digest = hashlib.md5(f.read()).digest()
+        if digest == last:
+            continue
+        last = digest
         n += 1
-        if b.board.ctl("screenshot", "lcd", png).returncode == 0:
-            shots = [p for p in shots if p != png] + [png]
+        shots = [p for p in shots if p != png][-(keep - 1):] + [png]
     return shots
 
 

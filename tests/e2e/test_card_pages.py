@@ -5,8 +5,8 @@ confirmed reformats the card with its row, keeps the SYSTEM folder with the
 new ratio and resets the board through the micom; the board boots again and
 records. Then the factory reset: the defaults on the card and in NAND, the
 default row, and the board boots again. On another board the date page's
-zone step moves the board clock and its RTC and is kept in NAND, and the
-LDWS page's save reaches the recorder."""
+zone step moves the board clock and its RTC and is kept in NAND, the LDWS
+page's save reaches the recorder, and a reboot takes the clock from the RTC."""
 import re
 import subprocess
 import time
@@ -169,6 +169,15 @@ class ClockAndLdwsOnTheBoard(PageOnTheBoard):
                 s = camui_records.sysenv(f.read())
             return (s["ldwsOnOff"], s["ldwsSpeed"], s["ldwsOnSwitch"]) if s else None
         self.assertTrue(eventually(lambda: stored() == (1, 2, 3), 10), stored())
+
+        # The board clock moved without the RTC: the next boot takes the RTC's.
+        rtc_year = b.board.sh("hwclock -r").stdout[:4]
+        self.assertEqual(0, b.board.sh("date -s '2035-01-01 00:00:00' >/dev/null").returncode)
+        since = len(b.console())
+        b.board.sh("/sbin/reboot")
+        self.assertTrue(eventually(lambda: "--- boot" in b.console()[since:], 60), b.console()[since:][-2000:])
+        year = lambda: b.board.sh("date +%Y").stdout.strip()
+        self.assertTrue(eventually(lambda: year() == rtc_year, 30), (year(), rtc_year))
 
 
 if __name__ == "__main__":

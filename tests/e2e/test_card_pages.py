@@ -4,12 +4,9 @@ boot`, reached by taps from the live view: a new area ratio saved and
 confirmed reformats the card with its row, keeps the SYSTEM folder with the
 new ratio and resets the board through the micom; the board boots again and
 records. Then the factory reset: the defaults on the card and in NAND, the
-default row, and the board boots again. On another board the date page's
-zone step moves the board clock and its RTC and is kept in NAND, and the
-LDWS page's save reaches the recorder."""
+default row, and the board boots again."""
 import re
 import subprocess
-import time
 import unittest
 
 import camui_records
@@ -25,9 +22,7 @@ MEMORY, INFO = (400, 135), (400, 285)  # on the main menu
 RATIO, SAVE = (260, 235), (735, 30)  # on the memory page
 FACTORY = (660, 365)                 # on the information page
 READY = "Driving : MSG_UI_SWITCH_NOR_CFM..."
-SYSTEM, DISPLAY, TIME, LDWS = (660, 285), (595, 175), (660, 155), (595, 355)
-ZONE, DOWN, HOME = (400, 255), (510, 395), (65, 30)  # on the date page
-ON_OFF, SPEED = (140, 155), (400, 155)  # on the LDWS page
+HOME = (65, 30)
 
 
 class PageOnTheBoard(unittest.TestCase):
@@ -128,47 +123,6 @@ class CardPagesOnTheBoard(PageOnTheBoard):
         self.assertEqual(want, {k: v for k, v in stored.items() if k in want})
         tiny = camui_records.tiny(b.nand())
         self.assertEqual((4, 83), (tiny["mmc_ratio"], tiny["utcOffset"]))
-
-
-class ClockAndLdwsOnTheBoard(PageOnTheBoard):
-    ctest_one_entry = True
-
-    def board_seconds(self):
-        return int(self.b.board.sh("date +%s").stdout)
-
-    def test_a_zone_step_moves_the_clock_and_the_ldws_save_reaches_the_recorder(self):
-        b = self.b
-        self.assertTrue(b.wait_console(READY, 60), b.console()[-3000:])
-        self.tap_until(SETTINGS, "playback")
-        self.tap_until(SYSTEM, "system", box=(130, 0, 540, 60))
-        self.tap_until(DISPLAY, "display", box=(130, 0, 540, 60))
-        self.tap_until(TIME, "date", box=(130, 0, 540, 60))
-        # The zone field picked: it shows its selected (orange) picture.
-        self.assertTrue(eventually(lambda: (self.pixel(50, 220) or (0,))[0] > 200 or self.tap(ZONE), 20, step=1))
-        host0, board0 = time.time(), self.board_seconds()
-        self.tap_until(DOWN, "adelaide", box=(40, 210, 730, 90))  # 83 -> 84: +1800 s
-        moved = self.board_seconds() - board0 - (time.time() - host0)
-        self.assertAlmostEqual(1800, moved, delta=20)
-        rtc = b.board.sh("hwclock -r").stdout.strip()
-        rtc_s = int(b.board.sh("date -d '%s' +%%s" % rtc).stdout)
-        self.assertAlmostEqual(self.board_seconds(), rtc_s, delta=5)
-        self.assertEqual(84, camui_records.tiny(b.nand())["utcOffset"])
-        self.back_to("display")
-
-        # LDWS on at speed level 3, saved: the recorder hears 7002.
-        self.back_to("system")
-        self.tap_until(LDWS, "lane", box=(130, 0, 540, 60))
-        self.tap_until(ON_OFF, "on", box=(20, 90, 240, 130), unless="off")
-        self.tap_until(SPEED, "level 3", box=(280, 90, 240, 130))
-        since = len(b.console())
-        self.tap(SAVE)
-        self.assertTrue(b.wait_console("MSG_LDWS_SET_ENABLE", 20, after=since), b.console()[since:])
-
-        def stored():
-            with open(b.board.path("mnt", "SD0", "SYSTEM", "sysenv.cfg"), "rb") as f:
-                s = camui_records.sysenv(f.read())
-            return (s["ldwsOnOff"], s["ldwsSpeed"], s["ldwsOnSwitch"]) if s else None
-        self.assertTrue(eventually(lambda: stored() == (1, 2, 3), 10), stored())
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@
 //   fresh daemon (new IPC namespace, empty /tmp and /dev, no modules) which
 //   boots with that cause. Card, NAND, board clock and the peers' state
 //   (run/peers) stay.
+// - every boot first sets the board clock from the RTC (run/rtc, "hwclock
+//   -s") once one was written.
 // - a power-off kills every program at once and unloads the modules; the
 //   daemon stays and answers, run/power reads "off". The next `vboard boot`
 //   is a power-on: the daemon answers kPowerOnAnswer and ends with

@@ -311,6 +311,17 @@ std::vector<std::string> boot(const std::string &cause) {
     if (auto card = sound::Card::open()) card->boot();
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) env.push_back(*e);
+    // The board clock starts from the RTC once one was written ("hwclock
+    // -s", as the board's start-up scripts do).
+    if (access((kRun + "/rtc").c_str(), F_OK) == 0) {
+        pid_t rtc = start_program({"/sbin/hwclock", "-s"}, env, "/", {in, out, out});
+        if (rtc > 0) {
+            int st;
+            while (waitpid(rtc, &st, 0) < 0 && errno == EINTR) {
+            }
+            forget_program(rtc);
+        }
+    }
     const vboard::Startup su = vboard::startup_command();
     pid_t pid = start_program(su.argv, env, su.cwd, {in, out, out});
     close(in);

@@ -217,9 +217,11 @@ class BrowserAndPlayer(unittest.TestCase):
         self.tap_until(KEEP, lambda: car.count("Complete MYFOLDER") > 0, wait=5)
         self.assertTrue(os.path.isfile(kept))
         self.assertTrue(filecmp.cmp(os.path.join(self.card, *PLAYED[:2]), kept, shallow=False))
-        # Again: the button takes no part any more.
-        self.tap(KEEP)
-        self.assertFalse(eventually(lambda: car.count("Complete MYFOLDER") > 1 or car.count("Keeped") > 0, 2))
+        # Again, also once the "kept" popup is gone: no second copy.
+        def kept_again():
+            self.tap(KEEP)
+            return car.count("Complete MYFOLDER") > 1
+        self.assertFalse(eventually(kept_again, limit=4, step=0.5))
         self.assertEqual(["20240101_100000_M2.avi"], [n for n in os.listdir(os.path.dirname(kept))])
 
     def test_d_the_end_plays_the_next_entry_then_the_list_comes_back(self):
@@ -244,6 +246,7 @@ class BrowserAndPlayer(unittest.TestCase):
         # Back: the list, and not by the end of the file.
         self.tap_until(BACK, lambda: self.page() == (["20240101100000"], "11"), wait=3)
         self.assertEqual(1, car.count("Next End"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -209,6 +209,9 @@ void BrowserCtrl::clearItems() {
         item->setData("");
         item->setSelected(false, false);
     }
+    // Drawn now: a folder without recordings fills no page, and would keep
+    // showing the entries of the tab before.
+    if (fileItems_) fileItems_->refresh();
 }
 
 void BrowserCtrl::clearList() {

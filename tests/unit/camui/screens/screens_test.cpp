@@ -132,6 +132,28 @@ TEST_F(Screens, TheBrowserListsTabsAndPagesTheCard) {
     EXPECT_TRUE(windowLevels().empty());
 }
 
+TEST_F(Screens, AnEmptyTabLeavesNoEntryOfTheTabBefore) {
+    add("EVENT/20240101_100030_E2.avi", "x");
+    browser->show(true);
+    ASSERT_TRUE(browser->isOpen());
+    // The drawn rows of the first and the last entry (the last stays empty).
+    auto row = [this](int item) {
+        std::vector<uint32_t> px;
+        for (int x = 150; x < 660; x += 2) {
+            MMSFBColor c = kit.pixel(x, 90 + 75 * item + 37);
+            px.push_back(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        }
+        return px;
+    };
+    tap(465, 45);  // EVENT: one entry
+    ASSERT_EQ(1u, browser->files().size());
+    EXPECT_NE(row(3), row(0));
+    tap(731, 45);  // MYFOLDER: none
+    ASSERT_EQ(0u, browser->files().size());
+    EXPECT_EQ(row(3), row(0));
+    browser->show(false);
+}
+
 TEST_F(Screens, TheEventListHoldsTheRangeWithBothEnds) {
     for (const char *n : {"EVENT/20240101_115959_E1.avi", "EVENT/20240101_120000_E1.avi",
                           "EVENT/20240101_121000_E2.avi", "EVENT/20240101_122000_E1.avi",

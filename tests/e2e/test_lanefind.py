@@ -2,13 +2,23 @@
 tracor started by the scripted user interface, which creates segment 1588
 as the camera UI does; the road and parked scenes of the board's cameras."""
 import re
+import subprocess
 import unittest
+
+import cv2
+import numpy as np
 
 from board import BoardTest
 from recording import PeerLog, headers, probe, recordings
 from test_sound import alarm_clips, wav_frames
 
 CTEST_TIMEOUT = 240  # seconds for each ctest entry of this file
+
+# A marking's pixels lie symmetric to half a pixel about its drawn centre
+# line and the codec's blur keeps that symmetry: the fitted line stays well
+# within 2 px of it (0.6 px of the lane finder's 400-wide copy), while one
+# percent of offset is 0.01 W (13 px at 1280).
+MARKING_PX = 2.0
 
 LANE_SETTINGS = "7002=1,7003=96,7004=216,7005=105,7006=305,7010=5,7011=5,7007=1"
 
@@ -26,6 +36,49 @@ def ldws_reads(out):
 def matching(log, pattern):
     """(wall time, match) of each of the peer's lines that matches."""
     return [(t, m) for t, m in ((t, re.search(pattern, w)) for t, w in log.events) if m]
+
+
+def front_pictures(path, picks):
+    """The luma of front pictures `picks` (indices in file order) of a
+    recording, as ffmpeg decodes them."""
+    size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=width,height", "-of", "csv=p=0", path],
+                          capture_output=True, text=True, timeout=60, check=True).stdout
+    w, h = (int(v) for v in size.strip().split(","))
+    select = "select='" + "+".join("eq(n\\,%d)" % n for n in picks) + "'"
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-vf", select,
+                          "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         capture_output=True, timeout=120, check=True).stdout
+    return np.frombuffer(raw, np.uint8).reshape(-1, h, w)
+
+
+def scene_markings(w, h, offset, width=60):
+    """Where the road scene draws its markings' centres (pixel-centre x of a
+    row), left and right: from the middle of the horizon row down to the
+    middle +- width/2 + offset (percent of w) at the bonnet."""
+    horizon, bonnet = int(0.40 * h), int(0.90 * h)
+
+    def line(side):
+        at_bonnet = side * width / 200 * w + offset / 100 * w  # from the middle
+        return lambda r: 0.5 * w + at_bonnet * (r - horizon) / (bonnet - horizon) - 0.5
+    return line(-1), line(1)
+
+
+def found_markings(gray, top, bottom):
+    """OpenCV's lines through the two largest bright blobs of rows
+    top..bottom-1 (the markings: luma 220 on asphalt below 140), left
+    first, each as its x at a row, with the rows the blob spans."""
+    _, mask = cv2.threshold(gray[top:bottom], 160, 255, cv2.THRESH_BINARY)
+    n, labels, stats, _ = cv2.connectedComponentsWithStats(mask, connectivity=8)
+    blobs = sorted(range(1, n), key=lambda i: -stats[i, cv2.CC_STAT_AREA])[:2]
+    lines = []
+    for i in blobs:
+        ys, xs = np.nonzero(labels == i)
+        points = np.column_stack([xs, ys + top]).astype(np.float32)
+        vx, vy, x0, y0 = cv2.fitLine(points, cv2.DIST_L2, 0, 0.01, 0.01).ravel()
+        lines.append((lambda r, vx=vx, vy=vy, x0=x0, y0=y0: x0 + (r - y0) * vx / vy,
+                      int(stats[i, cv2.CC_STAT_HEIGHT])))
+    return sorted(lines, key=lambda l: l[0](bottom))
 
 
 class LaneFinder(BoardTest):
@@ -139,6 +192,31 @@ class LaneFinder(BoardTest):
         streams = [l.split()[0] for l in self.board.ctl("sound").stdout.splitlines() if "program=tracor" in l]
         played = b"".join(wav_frames(self.board.path("sound", n + ".wav"))[2] for n in streams)
         self.assertNotIn(alarm_clips()["a"][2048:31 * 2048], played)
+
+        # The recording shows the road as the scene draws it: in the lower
+        # part of ffmpeg's front pictures OpenCV finds both markings on the
+        # scene's lines, before the drift (offset 0) and after it (12).
+        files = recordings(self.board.path("mnt", "SD0"), "NORMAL")
+        self.assertEqual(len(files), 1, files)
+        front = headers(files[0])
+        drift = PeerLog(out).step_time("ctl:camera scene road drift 12 1.5")
+        last = len(front) - 1
+        offsets = {0: 0, 1: 0, last - 1: 12, last: 12}
+        self.assertLess(front[1].ms / 1000.0, drift)
+        self.assertGreater(front[last - 1].ms / 1000.0, drift + 2.0, "the drift is over")
+        pictures = front_pictures(files[0], sorted(offsets))
+        self.assertEqual(len(pictures), len(offsets))
+        h, w = pictures[0].shape
+        horizon, bonnet = int(0.40 * h), int(0.90 * h)
+        top = horizon + (bonnet - horizon) // 3  # the lines well apart
+        for (n, offset), gray in zip(sorted(offsets.items()), pictures):
+            with self.subTest(picture=n, offset=offset):
+                found = found_markings(gray, top, bonnet)
+                self.assertEqual(len(found), 2)
+                for (at, rows), want in zip(found, scene_markings(w, h, offset)):
+                    self.assertGreaterEqual(rows, 0.9 * (bonnet - top), "a marking down the whole band")
+                    off = max(abs(at(r) - want(r)) for r in (top, bonnet - 1))
+                    self.assertLessEqual(off, MARKING_PX, (w, h, offset))
 
     def test_a_segment_too_small_is_logged_and_the_finder_runs_on(self):
         self.assertEqual(self.board.ctl("camera", "scene", "road").returncode, 0)

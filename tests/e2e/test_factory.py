@@ -111,19 +111,33 @@ class FactoryBoard:
         return sorted(n for n in os.listdir(self.board.path("sound")) if n.endswith(".wav"))
 
     def audio_loop(self, test):
-        """Taps "audio" and waits for the loop's last two played files: the
-        prompt and the recording (the click before them may be dropped)."""
+        """Taps "audio" and waits for the loop's two played files: the prompt
+        (known by its samples: a click before it may be there or dropped)
+        and the recording played after it, closed."""
         before = self.wavs()
         played = self.console().count("Playing raw data '/tmp/test.pcm'")
+        with open(self.board.path("nand1", "roadlens", "share", "sound", "002.pcm"), "rb") as f:
+            start = array.array("h", f.read(4000))
         test.assertEqual(0, self.board.ctl("tap", *map(str, AUDIO)).returncode)
 
+        def is_prompt(wav):
+            try:
+                _, data = samples(self.board.path("sound", wav))
+            except (OSError, EOFError, wave.Error):
+                return False
+            return data[:len(start)] == start
+
         def done():
+            if self.console().count("Playing raw data '/tmp/test.pcm'") <= played:
+                return None
             new = [n for n in self.wavs() if n not in before]
-            return (self.console().count("Playing raw data '/tmp/test.pcm'") > played and len(new) >= 2 and
-                    self.closed(new[-1]) and new)
-        new = eventually(done, 30)
-        test.assertTrue(new, self.console()[-2000:])
-        return new[-2], new[-1]
+            for i, wav in enumerate(new[:-1]):
+                if self.closed(wav) and is_prompt(wav) and self.closed(new[i + 1]):
+                    return wav, new[i + 1]
+            return None
+        pair = eventually(done, 30)
+        test.assertTrue(pair, self.console()[-2000:])
+        return pair
 
     def closed(self, wav):
         """The sound card's listing says the stream of `wav` has closed."""

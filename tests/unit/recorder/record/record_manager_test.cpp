@@ -297,13 +297,25 @@ TEST_F(RecordManager, ModeChangesCloseAndReopenTheNormalFile) {
     ASSERT_TRUE(wait_report(MSG_UI_SWITCH_PARK_CFM, 5));
     EXPECT_EQ(seen, (std::vector<int>{MSG_UI_REC_NOR_END, MSG_UI_SWITCH_PARK_CFM}));
     EXPECT_EQ(record_manager_status(), SYSTEM_MODE_PARKING);
-    EXPECT_EQ(settled(root, "NORMAL").size(), 1u);
+    const auto first = settled(root, "NORMAL");
+    ASSERT_EQ(first.size(), 1u);
+    const auto first_size = static_cast<int64_t>(fs::file_size(first[0]));
     seen.clear();
     record_manager_change_mode(SYSTEM_MODE_NORMAL);
     ASSERT_TRUE(wait_report(MSG_UI_SWITCH_NOR_CFM, 5));
     EXPECT_EQ(seen, (std::vector<int>{MSG_UI_REC_NOR, MSG_UI_SWITCH_NOR_CFM}));
     EXPECT_EQ(record_manager_status(), SYSTEM_MODE_NORMAL | RECORD_STATUS_NORMAL);
-    sleep_s(1.5);
+    // Until the new file holds about 1.5 s of pictures, three quarters of
+    // the first file's 2 s (one of less than a second is removed at the
+    // close): a loaded machine delivers them later, never faster.
+    auto kept_size = [&] {
+        auto open = unfinished(root, "NORMAL");
+        std::error_code ec;
+        const auto size = open.size() == 1 ? static_cast<int64_t>(fs::file_size(open[0], ec)) : 0;
+        return !ec && size >= std::max<int64_t>(DISK_MIN_RECORDING, first_size * 3 / 4);
+    };
+    for (int i = 0; i < 150 && !kept_size(); ++i) sleep_s(0.1);
+    EXPECT_TRUE(kept_size());
     close_all();
     EXPECT_EQ(settled(root, "NORMAL").size(), 2u);
 }

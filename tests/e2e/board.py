@@ -75,11 +75,7 @@ class Board:
 
     def console(self):
         """What the board's start-ups printed (run/console.log), as text."""
-        try:
-            with open(self.path("run", "console.log"), "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
+        return console_text(self.root)
 
     def boots(self):
         """run/boot.log, a line each: [N, BOARD-TIME, CAUSE]."""
@@ -129,6 +125,16 @@ class BoardTest(unittest.TestCase):
         if result.returncode != code:
             self.fail("exit status %d, expected %d\n--- stdout\n%s\n--- stderr\n%s"
                       % (result.returncode, code, result.stdout[-6000:], result.stderr[-3000:]))
+
+
+def console_text(board_dir):
+    """What a board's start-ups printed (DIR/run/console.log), as text; ""
+    before the first."""
+    try:
+        with open(os.path.join(board_dir, "run", "console.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
 
 
 def hold(test, board, script):

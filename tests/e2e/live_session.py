@@ -22,7 +22,7 @@ import time
 
 import camui_records
 import recording
-from board import VBOARD
+from board import VBOARD, console_text
 from sound_files import wav_frames
 from waits import eventually
 
@@ -46,11 +46,7 @@ class Session:
         return os.path.join(self.board, *rel)
 
     def console(self):
-        try:
-            with open(self.path("run", "console.log"), "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
+        return console_text(self.board)
 
     def count(self, text):
         return self.console().count(text)

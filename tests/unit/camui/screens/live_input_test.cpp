@@ -57,7 +57,7 @@ struct Recorder {
             }
         });
         q.start();
-        while (!q.isRunning()) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(testwait::eventually([&] { return q.isRunning(); })) << "the worker did not start";
     }
     ~Recorder() { release(); }
     void release() {

@@ -34,7 +34,7 @@ struct Worker {
         });
         q.setModeChangeCheck([this] { return modeChanging.load(); });
         q.start();
-        while (!q.isRunning()) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(testwait::eventually([&] { return q.isRunning(); })) << "the worker did not start";
     }
     std::vector<int> codes() {
         std::lock_guard<std::mutex> g(m);
